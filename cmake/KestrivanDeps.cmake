@@ -1,0 +1,36 @@
+# Every external dependency, installed from Debian packages by scripts/setup.sh. Imported targets
+# are named kvdep::<name> so units link them the same way whatever the package ships.
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(absl CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(tsl-ordered-map CONFIG REQUIRED)
+pkg_check_modules(KV_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(KV_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(KV_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(KV_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(KV_TOML REQUIRED IMPORTED_TARGET tomlplusplus)
+
+find_library(KV_HIGHWAYHASH_LIB NAMES highwayhash REQUIRED)
+find_path(KV_HIGHWAYHASH_INCLUDE highwayhash/highwayhash.h REQUIRED)
+add_library(kvdep_highwayhash INTERFACE)
+target_link_libraries(kvdep_highwayhash INTERFACE "${KV_HIGHWAYHASH_LIB}")
+target_include_directories(kvdep_highwayhash SYSTEM INTERFACE "${KV_HIGHWAYHASH_INCLUDE}")
+add_library(kvdep::highwayhash ALIAS kvdep_highwayhash)
+
+find_path(KV_PCG_INCLUDE pcg_random.hpp REQUIRED)
+add_library(kvdep_pcg INTERFACE)
+target_include_directories(kvdep_pcg SYSTEM INTERFACE "${KV_PCG_INCLUDE}")
+add_library(kvdep::pcg ALIAS kvdep_pcg)
+
+find_path(KV_ASIO_INCLUDE asio.hpp REQUIRED)
+add_library(kvdep_asio INTERFACE)
+target_include_directories(kvdep_asio SYSTEM INTERFACE "${KV_ASIO_INCLUDE}")
+target_compile_definitions(kvdep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+add_library(kvdep::asio ALIAS kvdep_asio)
+
+add_library(kvdep::sodium ALIAS PkgConfig::KV_SODIUM)
+add_library(kvdep::zstd ALIAS PkgConfig::KV_ZSTD)
+add_library(kvdep::archive ALIAS PkgConfig::KV_ARCHIVE)
+add_library(kvdep::curl ALIAS PkgConfig::KV_CURL)
+add_library(kvdep::tomlplusplus ALIAS PkgConfig::KV_TOML)

@@ -1,0 +1,73 @@
+// The commands executed in order by the memory state thread. The first eight travel from child
+// processes to the parent; the last two carry a reply channel and stay in-process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/channel.h"
+#include "memtrack/callstack.h"
+#include "memtrack/linetable.h"
+
+namespace kestrivan {
+
+struct CurrentJob;  // the job being finished
+
+struct AddAllocationCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;  // the attributed (sampled) size, not the block size
+};
+struct RemoveAllocationCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+};
+struct AddMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;
+};
+struct RemoveMmapCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+  uint64_t size = 0;
+};
+struct RegisterFunctionCommand {
+  FunctionId id;
+  std::string filename;
+  std::string function;
+  Linetable linetable;
+};
+struct RegisterCallstackCommand {
+  CallstackFingerprint fingerprint;
+  Callstack callstack;
+};
+struct ResetCommand {};
+struct Noop {
+  uint64_t value = 0;
+};
+
+struct Empty {};
+struct AllocatedMemory {
+  size_t peak_allocated_bytes = 0;
+  size_t current_allocated_bytes = 0;
+};
+
+struct DumpCommand {
+  std::shared_ptr<CurrentJob> current_job;
+  Sender<Empty> sender;
+};
+struct GetCurrentAllocatedMemoryCommand {
+  Sender<AllocatedMemory> sender;
+};
+
+using TrackingCommandEnum =
+    std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+                 GetCurrentAllocatedMemoryCommand>;
+
+}  // namespace kestrivan

@@ -1,0 +1,1 @@
+#include "memtrack/callstack.h"
