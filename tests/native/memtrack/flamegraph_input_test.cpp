@@ -1,0 +1,115 @@
+#include "memtrack/flamegraph_input.h"
+
+#include <map>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+namespace kestrivan {
+namespace {
+
+using Entries = std::vector<std::pair<int, size_t>>;
+
+size_t total_of(const Entries& entries) {
+  return std::accumulate(entries.begin(), entries.end(), size_t{0},
+                         [](size_t sum, const auto& e) { return sum + e.second; });
+}
+
+TEST(FilterToUsefulCallstacks, FewEntriesAreAllKeptLargestFirstWithoutZeros) {
+  Entries entries{{0, 20}, {1, 0}, {2, 50}, {3, 30}};
+  EXPECT_EQ(filter_to_useful_callstacks(entries, 100), (Entries{{2, 50}, {3, 30}, {0, 20}}));
+}
+
+TEST(FilterToUsefulCallstacks, EqualCountsKeepInputOrder) {
+  Entries entries{{5, 1}, {4, 2}, {3, 1}, {2, 2}, {1, 1}};
+  EXPECT_EQ(filter_to_useful_callstacks(entries, 7), (Entries{{4, 2}, {2, 2}, {5, 1}, {3, 1}, {1, 1}}));
+}
+
+TEST(FilterToUsefulCallstacks, KeepsAtLeastOneHundredOnceCoverageIsReached) {
+  // 10,150 bytes in all, threshold 10,048: coverage passes it with the 49th small stack, but the
+  // minimum keeps going to 100 entries.
+  Entries entries;
+  for (int i = 0; i < 150; ++i) entries.emplace_back(i, 1);
+  entries.emplace_back(1000, 10'000);
+  auto kept = filter_to_useful_callstacks(entries, total_of(entries));
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept.front(), (std::pair<int, size_t>{1000, 10'000}));
+  EXPECT_EQ(kept[1].first, 0);
+  EXPECT_EQ(kept.back().first, 98);
+}
+
+TEST(FilterToUsefulCallstacks, StopsAfterTheEntryThatCrossesCoverage) {
+  // Total 1,019,900, threshold 1,009,701: crossed by the 99th entry, so the minimum decides.
+  Entries entries{{0, 1'000'000}};
+  for (int i = 1; i < 200; ++i) entries.emplace_back(i, 100);
+  EXPECT_EQ(filter_to_useful_callstacks(entries, total_of(entries)).size(), 100u);
+
+  // Total 150,000, threshold 148,500: entry 149 crosses it and is kept; entry 150 is not.
+  Entries equal;
+  for (int i = 0; i < 150; ++i) equal.emplace_back(i, 1000);
+  auto kept = filter_to_useful_callstacks(equal, total_of(equal));
+  EXPECT_EQ(kept.size(), 149u);
+  EXPECT_EQ(kept.back().first, 148);
+}
+
+TEST(FilterToUsefulCallstacks, NeverMoreThanTenThousand) {
+  Entries entries;
+  // 10,000 stacks of 2 and 10,000 of 1: the twos cover only two thirds, yet the cap stops there.
+  for (int i = 0; i < 20'000; ++i) entries.emplace_back(i, 1 + i % 2);
+  auto kept = filter_to_useful_callstacks(entries, total_of(entries));
+  ASSERT_EQ(kept.size(), 10'000u);
+  for (const auto& [key, count] : kept) ASSERT_EQ(count, 2u) << key;
+}
+
+TEST(FilterToUsefulCallstacks, AcceptsMapsAndEmptyInput) {
+  std::map<std::string, size_t> counts{{"a", 3}, {"b", 0}, {"c", 9}};
+  auto kept = filter_to_useful_callstacks(counts, 12);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, size_t>>{{"c", 9}, {"a", 3}}));
+  EXPECT_TRUE(filter_to_useful_callstacks(Entries{}, 0).empty());
+}
+
+TEST(FilterToUsefulCallstacks, TotalTooLargeToScaleIsFatal) {
+  Entries entries{{0, 1}};
+  EXPECT_THROW(filter_to_useful_callstacks(entries, SIZE_MAX / 99 + 1), Panic);
+}
+
+struct SvgCase {
+  const char* name;
+  std::string in;
+  std::optional<std::string> subtitle;
+  std::string out;
+};
+
+class PostProcessSvg : public testing::TestWithParam<SvgCase> {};
+
+TEST_P(PostProcessSvg, RestoresSourceText) {
+  const auto& c = GetParam();
+  auto result = post_process_flamegraph_svg(c.in, c.subtitle);
+  ASSERT_TRUE(result.has_value()) << result.error().full();
+  EXPECT_EQ(*result, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostProcessSvg,
+    testing::Values(
+        SvgCase{"indent_becomes_nbsp", "<t>\u12E4\u12E4x</t>", std::nullopt, "<t>\u00A0\u00A0x</t>"},
+        SvgCase{"fullwidth_semicolon", "a\uFF1B b\uFF1B", std::nullopt, "a; b;"},
+        SvgCase{"marker_removed", "<t>\u2800code</t>\u2800", std::nullopt, "<t>code</t>"},
+        SvgCase{"subtitle_verbatim", "<s>__VEK-SUBTITLE-HERE__</s>__VEK-SUBTITLE-HERE__", "Job <b>&",
+                "<s>Job <b>&</s>Job <b>&"},
+        SvgCase{"no_subtitle_keeps_placeholder", "<s>__VEK-SUBTITLE-HERE__</s>", std::nullopt,
+                "<s>__VEK-SUBTITLE-HERE__</s>"},
+        SvgCase{"other_text_untouched", "caf\u00E9 \u2801 ;", "x", "caf\u00E9 \u2801 ;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PostProcessSvg, RejectsInvalidUtf8) {
+  for (std::string bad : {std::string("ok\xFF"), std::string("\xE2\x80"), std::string("\xC0\xAF"),
+                          std::string("\xED\xA0\x80")}) {
+    auto result = post_process_flamegraph_svg(bad, std::nullopt);
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_NE(result.error().full().find("UTF-8"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrivan
