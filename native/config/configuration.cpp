@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -42,6 +44,17 @@ std::string display_path(const fs::path& path) {
   return out;
 }
 
+// The directory outlives every use of it; removing it at the parent's exit keeps /tmp clean.
+// Forked children inherit the handler but are not the owner.
+constinit std::atomic<pid_t> IPC_DIRECTORY_OWNER{0};
+constinit char IPC_DIRECTORY_PATH[4096] = {};
+
+void remove_ipc_directory() {
+  if (IPC_DIRECTORY_OWNER.load(std::memory_order_relaxed) != ::getpid() || IPC_DIRECTORY_PATH[0] == 0) return;
+  std::error_code ignored;
+  fs::remove_all(IPC_DIRECTORY_PATH, ignored);
+}
+
 Result<TempDir> create_ipc_directory() {
   fs::path base = "/tmp";
   if (auto tmp = env_var("TMPDIR"); tmp && !tmp->empty()) base = *tmp;
@@ -51,6 +64,10 @@ Result<TempDir> create_ipc_directory() {
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(io_error("Failed to create the IPC directory", std::error_code(errno, std::generic_category())));
   }
+  IPC_DIRECTORY_OWNER.store(::getpid(), std::memory_order_relaxed);
+  std::snprintf(IPC_DIRECTORY_PATH, sizeof(IPC_DIRECTORY_PATH), "%s", pattern.c_str());
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) std::atexit(&remove_ipc_directory);
   return TempDir{fs::path(pattern)};
 }
 

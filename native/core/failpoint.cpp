@@ -18,12 +18,18 @@ constinit LazyCell<std::optional<std::string>> FAILPOINT{&read_failpoint};
 constinit LazyCell<std::optional<std::string>> FAILPOINT_PREINIT{&read_failpoint_preinit};
 }  // namespace
 
-void failpoint(std::string_view name) {
-  if (const auto& armed = FAILPOINT.force()) {
-    if (!PANIC_HANDLER_INITIALIZED.load(std::memory_order_acquire)) return;
-    if (*armed == name) panic("Failpoint injected: " + std::string(name));
+bool failpoint_fires(std::string_view name, const std::optional<std::string>& armed,
+                     const std::optional<std::string>& preinit, bool panic_hook_installed) noexcept {
+  if (armed) {
+    if (!panic_hook_installed) return false;
+    if (*armed == name) return true;
   }
-  if (const auto& preinit = FAILPOINT_PREINIT.force(); preinit && *preinit == name) {
+  return preinit && *preinit == name;
+}
+
+void failpoint(std::string_view name) {
+  if (failpoint_fires(name, FAILPOINT.force(), FAILPOINT_PREINIT.force(),
+                      PANIC_HANDLER_INITIALIZED.load(std::memory_order_acquire))) [[unlikely]] {
     panic("Failpoint injected: " + std::string(name));
   }
 }

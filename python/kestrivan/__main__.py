@@ -1,0 +1,124 @@
+"""The ``kestrivan`` command line."""
+
+from __future__ import annotations
+
+import os
+import sys
+from typing import NoReturn, Optional
+
+from kestrivan import __version__
+from kestrivan._bootstrap import BOOTSTRAP_CODE, MULTIPLE_JOBS_VARIABLE
+from kestrivan._library import library_path
+
+USAGE = """\
+usage: kestrivan [--help] [--version] <command> ...
+
+Profile a Python batch job: peak memory per call stack and where the time goes, per thread.
+
+commands:
+  run [options] script.py [args...]    profile a script
+  run [options] -m module [args...]    profile a module, like python -m
+
+options of run:
+  --job-id ID          the job's id (KESTRIVAN_JOB_ID)
+  --output-path DIR    write the report into DIR (KESTRIVAN_OUTPUT_PATH)
+  --open-browser       open the report in a web browser when the job ends (KESTRIVAN_OPEN_BROWSER=yes)
+  --no-report          profile without writing a report (KESTRIVAN_NO_REPORT=1)
+  --multiple-jobs      the program starts and finishes jobs itself through kestrivan.api
+                       (KESTRIVAN_MULTIPLE_JOBS=1)
+  --trace              print every command the memory state thread receives (KESTRIVAN_TRACE=1)
+"""
+
+# option -> (environment variable, value or None when the option takes an argument)
+_RUN_OPTIONS = {
+    "--job-id": ("KESTRIVAN_JOB_ID", None),
+    "--output-path": ("KESTRIVAN_OUTPUT_PATH", None),
+    "--open-browser": ("KESTRIVAN_OPEN_BROWSER", "yes"),
+    "--no-report": ("KESTRIVAN_NO_REPORT", "1"),
+    "--multiple-jobs": (MULTIPLE_JOBS_VARIABLE, "1"),
+    "--trace": ("KESTRIVAN_TRACE", "1"),
+}
+
+
+def _usage_error(message: str) -> NoReturn:
+    sys.stderr.write(USAGE)
+    sys.stderr.write(f"kestrivan: error: {message}\n")
+    raise SystemExit(2)
+
+
+def _parse_run(args: list[str]) -> tuple[dict[str, str], list[str]]:
+    """Options up to the script or -m; everything after belongs to the program."""
+    env: dict[str, str] = {}
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        name, eq, inline_value = arg.partition("=")
+        if name in _RUN_OPTIONS:
+            variable, fixed = _RUN_OPTIONS[name]
+            if fixed is not None:
+                if eq:
+                    _usage_error(f"{name} takes no value")
+                env[variable] = fixed
+            elif eq:
+                env[variable] = inline_value
+            else:
+                if i + 1 >= len(args):
+                    _usage_error(f"{name} needs a value")
+                i += 1
+                env[variable] = args[i]
+            i += 1
+            continue
+        if arg in ("-h", "--help"):
+            sys.stdout.write(USAGE)
+            raise SystemExit(0)
+        if arg == "-m":
+            if i + 1 >= len(args):
+                _usage_error("-m needs a module name")
+            return env, args[i:]
+        if arg.startswith("-m") and len(arg) > 2:
+            return env, ["-m", arg[2:], *args[i + 1 :]]
+        if arg == "--":
+            i += 1
+            if i >= len(args):
+                break
+            return env, args[i:]
+        if arg.startswith("-"):
+            _usage_error(f"unknown option {arg}")
+        return env, args[i:]
+    _usage_error("run needs a script or -m module")
+
+
+def _preload_value(existing: Optional[str]) -> str:
+    library = library_path()
+    return f"{library}:{existing}" if existing else library
+
+
+def run(args: list[str]) -> NoReturn:
+    settings, program = _parse_run(args)
+    library = library_path()
+    if not os.path.exists(library):
+        sys.stderr.write(f"kestrivan: the native library is missing ({library}); reinstall the package\n")
+        raise SystemExit(1)
+    env = dict(os.environ)
+    env.update(settings)
+    env["LD_PRELOAD"] = _preload_value(env.get("LD_PRELOAD"))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(sys.executable, [sys.executable, "-c", BOOTSTRAP_CODE, *program], env)
+
+
+def main(argv: Optional[list[str]] = None) -> None:
+    args = sys.argv[1:] if argv is None else argv
+    if not args or args[0] in ("-h", "--help"):
+        (sys.stdout if args else sys.stderr).write(USAGE)
+        raise SystemExit(0 if args else 2)
+    if args[0] == "--version":
+        print(f"kestrivan {__version__}")
+        return
+    if args[0] == "run":
+        run(args[1:])
+    _usage_error(f"unknown command {args[0]!r}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+"""The profiler's Python API.
+
+Public: ``start_job``, ``finish_job``, ``job`` (a context manager) and ``job_status``, for
+programs started with ``kestrivan run --multiple-jobs`` that run several jobs in one process.
+
+The underscore names are what the native library itself calls.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+import sys
+import time
+from pathlib import Path
+from typing import Iterator, Optional
+
+from kestrivan import _library
+
+_LOGGER = logging.getLogger("kestrivan")
+
+# Set by the bootstrap once the native library is initialised in this process (a forked child
+# inherits it together with the initialised library).
+_initialized = False
+_multiple_jobs = False
+
+
+class NotProfilingError(RuntimeError):
+    """The program was not started by the Kestrivan launcher."""
+
+
+def _load_module(name: str):
+    """Load one of the library's extension modules from the preloaded library file."""
+    return _library.load_module(name)
+
+
+def _jobs_module():
+    if not _initialized:
+        raise NotProfilingError(
+            "Kestrivan is not running in this process: start the program with "
+            "`kestrivan run --multiple-jobs script.py` to use the job API"
+        )
+    return _load_module("_kestrivan_jobs")
+
+
+def _finish_job() -> None:
+    """Exit hook of process mode: finishes the process's one job."""
+    _load_module("_kestrivan_jobs").finish_job()
+
+
+def _format_mib(kib: int) -> str:
+    return f"{kib / 1024:.1f} MiB"
+
+
+def _log_result(
+    job_secs_since_epoch: int,
+    job_id: Optional[str],
+    download_key: Optional[str],
+    decryption_key: Optional[str],
+    report_path: Optional[Path],
+    peak_memory_kb: int,
+) -> None:
+    """Show a finished job's summary to the user, on standard error."""
+    started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(job_secs_since_epoch))
+    lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak memory {_format_mib(peak_memory_kb)}"]
+    if report_path is not None:
+        index = Path(report_path) / "index.html"
+        lines.append(f"=kestrivan= Report: {index if index.exists() else report_path}")
+    if download_key is not None:
+        lines.append(f"=kestrivan= Download key: {download_key}")
+    if decryption_key is not None:
+        lines.append(f"=kestrivan= Decryption key: {decryption_key}")
+    if report_path is None and download_key is None:
+        lines.append("=kestrivan= No report was stored: set an output path or service credentials.")
+    sys.stderr.write("\n".join(lines) + "\n")
+    sys.stderr.flush()
+
+
+def start_job(job_id: Optional[str] = None, output_path: Optional[os.PathLike | str] = None) -> None:
+    """Start profiling a job. Only in programs run with ``kestrivan run --multiple-jobs``."""
+    jobs = _jobs_module()
+    kwargs = {}
+    if output_path is not None:
+        kwargs["output_path"] = os.fspath(output_path)
+    jobs.start_job(job_id, **kwargs)
+
+
+def finish_job() -> None:
+    """Finish the current job: writes and stores its report."""
+    _jobs_module().finish_job()
+
+
+def job_status():
+    """The current job's status, as a dict, or None when no job runs."""
+    return _jobs_module().job_status()
+
+
+@contextlib.contextmanager
+def job(job_id: Optional[str] = None, output_path: Optional[os.PathLike | str] = None) -> Iterator[None]:
+    """Profile the body of the ``with`` block as one job."""
+    start_job(job_id, output_path)
+    try:
+        yield
+    finally:
+        finish_job()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ units (ctest, also under ASan/UBSan for the
+# interpreter-free code) and the Python tests (pytest). Fails when any of them fails.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+PYTHON="${PYTHON:-python3}"
+
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+status=0
+
+echo "== building and installing the package (with the C++ tests)"
+"$PYTHON" -m pip install -q --no-build-isolation \
+  --config-settings=cmake.define.KESTRIVAN_BUILD_TESTS=ON .
+
+echo "== C++ unit tests"
+ctest --test-dir build/wheel --output-on-failure -j "$jobs" || status=1
+
+echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/sanitize -G Ninja -DKESTRIVAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build/sanitize -j "$jobs"
+ctest --test-dir build/sanitize --output-on-failure -j "$jobs" || status=1
+
+echo "== Python tests"
+# Run from the tests folder so the installed package is imported, not the source tree.
+"$PYTHON" -m pytest -q -p no:cacheprovider "$here/tests/python" || status=1
+
+exit "$status"

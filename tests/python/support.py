@@ -1,0 +1,43 @@
+"""Helpers shared by the Python tests."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import kestrivan._library
+
+LIBRARY = kestrivan._library.library_path()
+
+
+def clean_env(**extra):
+    """The test's environment without any profiler variable, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if "KESTRIVAN" not in k and k != "LD_PRELOAD"}
+    env.update(extra)
+    return env
+
+
+def run(argv, *, cwd=None, env=None, input=None, timeout=120):
+    return subprocess.run(
+        argv, cwd=cwd, env=env if env is not None else clean_env(), input=input,
+        capture_output=True, text=True, timeout=timeout,
+    )
+
+
+def run_kestrivan(args, **kwargs):
+    return run([sys.executable, "-m", "kestrivan", *args], **kwargs)
+
+
+def run_python(args, **kwargs):
+    return run([sys.executable, *args], **kwargs)
+
+
+def profiler_lines_removed(stderr: str) -> str:
+    """The program's own standard error: without the profiler's summary and log lines."""
+    return "".join(
+        line for line in stderr.splitlines(keepends=True)
+        if not line.startswith(("=kestrivan=", "=Kestrivan=", "[20"))
+    )
+
+

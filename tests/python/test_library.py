@@ -1,0 +1,73 @@
+"""The library file itself: what it exports, and that it stays inert outside Python."""
+
+import subprocess
+
+import pytest
+
+from support import LIBRARY, clean_env, run, run_python
+
+EXPECTED_EXPORTS = {
+    "PyInit__kestrivan_setup",
+    "PyInit__kestrivan_jobs",
+    "PyInit__kestrivan_fork",
+    "PyInit__kestrivan_child_ipc",
+}
+
+
+def test_exports_only_its_entry_points():
+    out = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True).stdout
+    exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert exported == EXPECTED_EXPORTS
+
+
+def test_python_symbols_are_weak_and_libpython_is_not_linked():
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", LIBRARY], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    python_refs = [line.split() for line in undefined if line.split()[-1].startswith(("Py", "_Py"))]
+    assert python_refs, "expected references to the interpreter"
+    assert all(kind == "w" for kind, _ in python_refs), [r for r in python_refs if r[0] != "w"]
+    needed = subprocess.run(["readelf", "-d", LIBRARY], capture_output=True, text=True, check=True).stdout
+    assert "libpython" not in needed
+
+
+@pytest.mark.parametrize("argv", [["/bin/true"], ["bash", "-c", "true"], ["bash", "-c", "echo ok | cat"]])
+@pytest.mark.parametrize("bind_now", ["", "1"])
+def test_preloaded_into_programs_that_are_not_python(argv, bind_now):
+    env = clean_env(LD_PRELOAD=LIBRARY)
+    if bind_now:
+        env["LD_BIND_NOW"] = "1"
+    result = run(argv, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+
+
+def test_importing_the_package_without_launcher_is_inert():
+    code = """
+import kestrivan, kestrivan.api
+assert not any("libkestrivan.so" in l for l in open("/proc/self/maps")), "library loaded"
+for call in (kestrivan.api.start_job, kestrivan.api.finish_job, kestrivan.api.job_status):
+    try:
+        call()
+    except kestrivan.api.NotProfilingError as e:
+        message = str(e)
+    else:
+        raise SystemExit("no error")
+assert not any("libkestrivan.so" in l for l in open("/proc/self/maps")), "library loaded"
+print(message)
+"""
+    result = run_python(["-c", code])
+    assert result.returncode == 0, result.stderr
+    assert "start the program with `kestrivan run" in result.stdout
+
+
+def test_log_result_summary(tmp_path, capsys):
+    from kestrivan import api
+
+    (tmp_path / "index.html").write_text("<html></html>")
+    api._log_result(1700000000, "nightly", "dl-key", "dec-key", tmp_path, 150 * 1024)
+    err = capsys.readouterr().err
+    assert "nightly" in err and "150.0 MiB" in err
+    assert str(tmp_path / "index.html") in err
+    assert "dl-key" in err and "dec-key" in err
+    api._log_result(1700000000, None, None, None, None, 0)
+    assert "No report was stored" in capsys.readouterr().err
