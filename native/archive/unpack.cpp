@@ -1,0 +1,176 @@
+#include "archive/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/archiver.h"
+#include "archive/byte_io.h"
+#include "archive/encryption.h"
+
+namespace kestrivan::archive {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FreeArchive {
+  void operator()(struct archive* a) const noexcept { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<struct archive, FreeArchive>;
+
+Error archive_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(fmt::format("Failed to read the archive: {}", text != nullptr ? text : "unknown error"));
+}
+
+// The entry's path below the target: empty, "/" and "." components dropped; nullopt when a ".."
+// component makes the entry unsafe to place.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+  std::vector<std::string> parts;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+// Opens (creating if missing) the subdirectory `name` of `parent` without following a symbolic
+// link, so nothing already in the target can redirect extraction elsewhere.
+Result<UniqueFd> open_subdir(int parent, const std::string& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error(fmt::format("Failed to create directory {}", name), errno));
+    }
+    fd = ::openat(parent, name.c_str(), flags);
+  }
+  if (fd < 0) return std::unexpected(os_error(fmt::format("Failed to open directory {}", name), errno));
+  return UniqueFd(fd);
+}
+
+// Opens the directory that holds the last component, creating the ones before it.
+Result<UniqueFd> open_parent(int root, std::span<const std::string> dirs) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return std::unexpected(os_error("Failed to open the target directory", errno));
+  for (const std::string& d : dirs) {
+    auto next = open_subdir(current.get(), d);
+    if (!next) return std::unexpected(std::move(next.error()));
+    current = std::move(*next);
+  }
+  return current;
+}
+
+Result<void> extract_file(struct archive* a, int parent, const std::string& leaf, const std::string& path) {
+  // Replace whatever is there (a link included) instead of writing through it.
+  if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(fmt::format("Failed to replace {}", path), errno));
+  }
+  UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(os_error(fmt::format("Failed to create {}", path), errno));
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(archive_error(a));
+    if (n == 0) return {};
+    if (auto r = write_all(out.get(), ByteView(buffer).first(static_cast<std::size_t>(n))); !r) {
+      return std::unexpected(std::move(r.error()).context(fmt::format("Failed to write {}", path)));
+    }
+  }
+}
+
+Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int root) {
+  const char* raw_name = archive_entry_pathname(entry);
+  if (raw_name == nullptr) return fail("Failed to read the archive: entry without a name");
+  const auto parts = safe_components(raw_name);
+  if (!parts || parts->empty()) return {};
+  // Only plain files and directories are ever produced; links could point out of the target.
+  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
+  const auto type = archive_entry_filetype(entry);
+  if (type == AE_IFDIR) {
+    auto opened = open_parent(root, *parts);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return {};
+  }
+  if (type != AE_IFREG) return {};
+  auto parent = open_parent(root, std::span(*parts).first(parts->size() - 1));
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return extract_file(a, parent->get(), parts->back(), raw_name);
+}
+
+Result<void> extract_compressed_tar(ByteView compressed, const std::filesystem::path& dir) {
+  ArchiveReader a(archive_read_new());
+  if (!a) return fail("Failed to create the archive reader");
+  // Anything but in-process zstd would mean running an external program.
+  if (archive_read_support_filter_zstd(a.get()) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(a.get()));
+  }
+  if (archive_read_open_memory(a.get(), compressed.data(), compressed.size()) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(a.get()));
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_ZSTD) {
+    return fail("Failed to read the archive: the content is not zstd-compressed");
+  }
+
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(os_error(fmt::format("Failed to open {}", dir.string()), errno));
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return std::unexpected(archive_error(a.get()));
+    if (auto r = extract_entry(a.get(), entry, root.get()); !r) return r;
+  }
+}
+
+}  // namespace
+
+Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::path& dir) {
+  std::array<std::uint8_t, kMagicV1.size()> magic;
+  auto got = read_up_to(fd, magic);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got != magic.size()) return fail("Failed to read the archive header: unexpected end of file");
+  if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kMagicV1) {
+    return fail("Unrecognizable archive; perhaps it was corrupted somehow?");
+  }
+  return unpack_v1(key_text, fd, dir);
+}
+
+Result<void> unpack_v1(std::string_view key_text, int fd, const std::filesystem::path& dir) {
+  auto compressed = decrypt_v1(key_text, fd);
+  if (!compressed) return std::unexpected(std::move(compressed.error()));
+  return extract_compressed_tar(*compressed, dir);
+}
+
+}  // namespace kestrivan::archive
