@@ -28,11 +28,15 @@ fi
 
 PYTHON="${PYTHON:-python3}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if ! "$PYTHON" -c 'import importlib.metadata as m, sys
-reqs = {"scikit-build-core": "0.10", "pybind11": "2.11", "pytest": "7", "numpy": "1.24"}
-for name in reqs:
-    m.version(name)
-' 2>/dev/null; then
+# Install the Python requirements only when one of them is missing (keeps repeated runs fast).
+if ! "$PYTHON" - "$here/requirements-dev.txt" <<'PY' 2>/dev/null
+import importlib.metadata as metadata, re, sys
+for line in open(sys.argv[1]):
+    name = re.split(r"[<>=!~ ;\[]", line.strip(), maxsplit=1)[0]
+    if name and not name.startswith("#"):
+        metadata.version(name)
+PY
+then
   echo "setup: installing Python requirements"
   "$PYTHON" -m pip install -q -r "$here/requirements-dev.txt"
 fi
