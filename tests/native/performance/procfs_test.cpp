@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "performance/procfs.h"
+
+namespace kestrivan::performance {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProcStat, FindsTheStateAfterTheLastParenthesis) {
+  struct Case {
+    std::string line;
+    std::optional<char> state;
+  };
+  const std::vector<Case> cases = {
+      {"4242 (python3) S 1 4242 4242 0 -1 4194560 1000 0 0 0\n", 'S'},
+      {"7 (my worker) R 1 7", 'R'},
+      // Names the kernel copies verbatim from the program: parentheses, fake fields, newlines.
+      {"9 (a) S (b)) D 1 9", 'D'},
+      {"9 () R ) (x) Z 1 9", 'Z'},
+      {"9 (line\nbreak) t 1", 't'},
+      {"9 ()) I", 'I'},
+      {"9 () X\n", 'X'},
+      {"9 (no closing parenthesis S 1", std::nullopt},
+      {"9 (cut off)", std::nullopt},
+      {"9 (cut off) ", std::nullopt},
+      {"9 (two spaces)  S 1", std::nullopt},
+      {"9 (long state) SS 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_stat_state(c.line), c.state) << c.line;
+}
+
+TEST(ProcStat, MapsStateLettersToStatuses) {
+  const std::vector<std::pair<char, ThreadStatus>> cases = {
+      {'R', ThreadStatus::Running},         {'S', ThreadStatus::Waiting}, {'D', ThreadStatus::Uninterruptible},
+      {'I', ThreadStatus::Uninterruptible}, {'Z', ThreadStatus::Other},   {'T', ThreadStatus::Other},
+      {'t', ThreadStatus::Other},           {'X', ThreadStatus::Other},   {'x', ThreadStatus::Other},
+      {'K', ThreadStatus::Other},           {'W', ThreadStatus::Other},   {'P', ThreadStatus::Other},
+      {'?', ThreadStatus::Other},           {'r', ThreadStatus::Other},
+  };
+  for (const auto& [letter, status] : cases) EXPECT_EQ(thread_status_from_state(letter), status) << letter;
+}
+
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kv-proc-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative) << text;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FakeProc, ReadsEveryTaskAndLetsTheProcessLineWin) {
+  write("100/stat", "100 (main) R 1 100\n");
+  write("100/task/100/stat", "100 (main) S 1 100\n");  // the process line overrides this
+  write("100/task/101/stat", "101 (evil) S ) R (x) D 1 100\n");
+  write("100/task/102/stat", "102 (sleeper) S 1 100\n");
+  write("100/task/103/stat", "garbage without a closing parenthesis");
+  write("100/task/104/stat", "104 (zombie) Z 1 100\n");
+  write("100/task/notanid/stat", "1 (x) R 1\n");
+  fs::create_directories(root_ / "100/task/105");  // ended between listing and reading: no stat
+
+  const auto statuses = get_thread_statuses(ProcessUid{100}, root_.string());
+  ASSERT_TRUE(statuses.has_value());
+  const ThreadStatuses expected = {
+      {ThreadId{100}, ThreadStatus::Running}, {ThreadId{101}, ThreadStatus::Uninterruptible},
+      {ThreadId{102}, ThreadStatus::Waiting}, {ThreadId{103}, ThreadStatus::Other},
+      {ThreadId{104}, ThreadStatus::Other},
+  };
+  EXPECT_EQ(*statuses, expected);
+}
+
+TEST_F(FakeProc, MissingProcessIsNotFoundButMissingTaskDirectoryIsNot) {
+  EXPECT_FALSE(get_thread_statuses(ProcessUid{100}, root_.string()).has_value());
+
+  write("200/stat", "200 (lonely) D 1\n");
+  const auto statuses = get_thread_statuses(ProcessUid{200}, root_.string());
+  ASSERT_TRUE(statuses.has_value());
+  EXPECT_EQ(*statuses, (ThreadStatuses{{ThreadId{200}, ThreadStatus::Uninterruptible}}));
+}
+
+ThreadId current_tid() { return ThreadId{static_cast<uint64_t>(::syscall(SYS_gettid))}; }
+
+// Polls this process's own threads until `tid` shows `wanted` (a thread needs a moment to get
+// to its sleep), or gives up after a few seconds.
+std::optional<ThreadStatus> wait_for_status(ThreadId tid, ThreadStatus wanted) {
+  for (int attempt = 0;; ++attempt) {
+    const auto statuses = get_thread_statuses(ProcessUid{static_cast<uint64_t>(::getpid())});
+    if (!statuses || !statuses->contains(tid)) return std::nullopt;
+    const ThreadStatus seen = statuses->at(tid);
+    if (seen == wanted || attempt == 300) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(LiveThreadStatuses, SeesSleepingAndSpinningThreadsOfThisProcess) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sleeper_tid{0}, spinner_tid{0};
+  std::thread sleeper([&] {
+    sleeper_tid = current_tid().value;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::thread spinner([&] {
+    spinner_tid = current_tid().value;
+    while (!stop) {
+    }
+  });
+  while (sleeper_tid == 0 || spinner_tid == 0) std::this_thread::yield();
+
+  EXPECT_EQ(wait_for_status(ThreadId{sleeper_tid}, ThreadStatus::Waiting), ThreadStatus::Waiting);
+  EXPECT_EQ(wait_for_status(ThreadId{spinner_tid}, ThreadStatus::Running), ThreadStatus::Running);
+  // The reading thread itself is on the CPU while it reads.
+  EXPECT_EQ(get_thread_statuses(ProcessUid{static_cast<uint64_t>(::getpid())})->at(current_tid()),
+            ThreadStatus::Running);
+
+  stop = true;
+  sleeper.join();
+  spinner.join();
+}
+
+}  // namespace
+}  // namespace kestrivan::performance
