@@ -118,14 +118,11 @@ Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int r
   // Only plain files and directories are ever produced; links could point out of the target.
   if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
   const auto type = archive_entry_filetype(entry);
-  if (type == AE_IFDIR) {
-    auto opened = open_parent(root, *parts);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return {};
-  }
-  if (type != AE_IFREG) return {};
-  auto parent = open_parent(root, std::span(*parts).first(parts->size() - 1));
-  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (type != AE_IFDIR && type != AE_IFREG) return {};
+  const std::size_t dirs = type == AE_IFDIR ? parts->size() : parts->size() - 1;
+  auto parent = open_parent(root, std::span(*parts).first(dirs));
+  if (!parent) return std::unexpected(std::move(parent.error()).context(fmt::format("Failed to extract {}", raw_name)));
+  if (type == AE_IFDIR) return {};
   return extract_file(a, parent->get(), parts->back(), raw_name);
 }
 
