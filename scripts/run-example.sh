@@ -6,7 +6,7 @@ cd "$here"
 PYTHON="${PYTHON:-python3}"
 
 bash scripts/setup.sh
-"$PYTHON" -m pip install -q --no-build-isolation .
+"$PYTHON" -m pip install -q --no-build-isolation --config-settings=cmake.define.KESTRIVAN_ONLY_UNITS= .
 
 out="${KESTRIVAN_OUTPUT_PATH:-$here/reports/example}"
 mkdir -p "$out"

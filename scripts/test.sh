@@ -13,7 +13,7 @@ status=0
 
 echo "== building and installing the package (with the C++ tests)"
 "$PYTHON" -m pip install -q --no-build-isolation \
-  --config-settings=cmake.define.KESTRIVAN_BUILD_TESTS=ON .
+  --config-settings=cmake.define.KESTRIVAN_BUILD_TESTS=ON --config-settings=cmake.define.KESTRIVAN_ONLY_UNITS= .
 
 echo "== C++ unit tests"
 ctest --test-dir build/wheel --output-on-failure -j "$jobs" || status=1

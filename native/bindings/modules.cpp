@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/initialize.h"
+#include "config/credentials.h"
+#include "core/panic.h"
 
 namespace py = pybind11;
 using kestrivan::InitializationMode;
@@ -60,6 +62,21 @@ PYBIND11_MODULE(_kestrivan_setup, m) {
         if (!result) throw std::runtime_error(result.error().full());
       },
       py::arg("mode"), kInitializeDoc);
+
+  m.def(
+      "store_api_token",
+      [](const std::string& access_key, const std::string& access_secret) {
+        auto path = kestrivan::get_api_token_filepath();
+        if (!path) throw std::runtime_error(path.error().full());
+        try {
+          auto stored = kestrivan::store_api_token_in_file(*path, access_key, access_secret);
+          if (!stored) throw std::runtime_error(stored.error().full());
+        } catch (const kestrivan::Panic& p) {
+          throw std::runtime_error(p.message());
+        }
+        return path->string();
+      },
+      py::arg("access_key"), py::arg("access_secret"), "Python API for storing an API token on the filesystem.");
 }
 
 PYBIND11_MODULE(_kestrivan_jobs, m) { m.doc() = "Job lifecycle of the profiler."; }

@@ -18,6 +18,9 @@ Profile a Python batch job: peak memory per call stack and where the time goes, 
 commands:
   run [options] script.py [args...]    profile a script
   run [options] -m module [args...]    profile a module, like python -m
+  login [--access-key KEY] [--secret-from-stdin]
+                                       store the report storage credentials for this user
+                                       (the secret is read without echo, or from standard input)
 
 options of run:
   --job-id ID          the job's id (KESTRIVAN_JOB_ID)
@@ -107,6 +110,46 @@ def run(args: list[str]) -> NoReturn:
     os.execve(sys.executable, [sys.executable, "-c", BOOTSTRAP_CODE, *program], env)
 
 
+def login(args: list[str]) -> None:
+    access_key: Optional[str] = None
+    from_stdin = False
+    i = 0
+    while i < len(args):
+        name, eq, value = args[i].partition("=")
+        if name == "--access-key":
+            if eq:
+                access_key = value
+            elif i + 1 < len(args):
+                i += 1
+                access_key = args[i]
+            else:
+                _usage_error("--access-key needs a value")
+        elif args[i] == "--secret-from-stdin":
+            from_stdin = True
+        else:
+            _usage_error(f"unknown option {args[i]}")
+        i += 1
+    if access_key is None:
+        access_key = input("Access key: ").strip()
+    if from_stdin:
+        secret = sys.stdin.readline().rstrip("\n")
+    else:
+        import getpass
+
+        secret = getpass.getpass("Access secret: ")
+    if not access_key or not secret:
+        sys.stderr.write("kestrivan: the access key and the secret must not be empty\n")
+        raise SystemExit(1)
+    from kestrivan._library import load_module
+
+    try:
+        path = load_module("_kestrivan_setup").store_api_token(access_key, secret)
+    except RuntimeError as e:
+        sys.stderr.write(f"kestrivan: could not store the credentials: {e}\n")
+        raise SystemExit(1) from None
+    print(f"Credentials stored in {path} (readable by you only).")
+
+
 def main(argv: Optional[list[str]] = None) -> None:
     args = sys.argv[1:] if argv is None else argv
     if not args or args[0] in ("-h", "--help"):
@@ -117,6 +160,9 @@ def main(argv: Optional[list[str]] = None) -> None:
         return
     if args[0] == "run":
         run(args[1:])
+    if args[0] == "login":
+        login(args[1:])
+        return
     _usage_error(f"unknown command {args[0]!r}")
 
 

@@ -1,0 +1,1 @@
+"""Start-up cost alone: an empty program."""

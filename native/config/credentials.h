@@ -1,0 +1,25 @@
+// Service credentials: from two environment variables, or from a per-user TOML file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "config/configuration.h"
+#include "core/error.h"
+
+namespace kestrivan {
+
+Result<std::filesystem::path> get_api_token_filepath();
+// The error texts name the standard variables whatever names are passed.
+Result<Credentials> load_unvalidated_api_token(const char* key_variable, const char* secret_variable);
+Result<Credentials> load_unvalidated_api_token_from_file(const std::filesystem::path& path);
+// Both variables together win; otherwise the file.
+Result<Credentials> load_api_token();
+// Writes the file private to the user (directory 0700, file 0600) and reads it back.
+Result<void> store_api_token_in_file(const std::filesystem::path& path, const std::string& access_key,
+                                     const std::string& access_secret);
+
+// The process's credentials: loaded on first need, then kept in the configuration.
+Result<Credentials> configured_credentials(Configuration& configuration);
+
+}  // namespace kestrivan
