@@ -3,9 +3,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "memtrack/hash.h"
 
 namespace kestrivan {
 
@@ -33,15 +39,53 @@ struct BytecodeIndex {
 };
 using LineNumberInfo = std::variant<LineNumber, BytecodeIndex>;
 
+// The resolved line. Renderers resolve call stacks first, so a bytecode offset here is a bug.
+uint32_t get_line_number(const LineNumberInfo& info);
+
 struct CallSiteId {
   FunctionId function;
   LineNumberInfo line_number;
+
+  static CallSiteId make(FunctionId function, LineNumberInfo line_number) noexcept { return {function, line_number}; }
   friend bool operator==(const CallSiteId&, const CallSiteId&) = default;
+};
+
+// Where a function lives, as the report shows it. The views stay valid as long as the lookup does.
+struct FunctionLocation {
+  std::string_view function;
+  std::string_view filename;          // the path the source can be read from
+  std::string_view display_filename;  // what the report shows
+};
+
+// Read side of the function registry; every id never registered maps to "UNKNOWN" three times.
+class ReadFunctionLocations {
+ public:
+  virtual ~ReadFunctionLocations() = default;
+  virtual FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const = 0;
+};
+
+// Fetches source lines for rendering. The Python-facing code installs the provider (it needs the
+// interpreter lock and the interpreter's line cache); until then every line is empty.
+using SourceLineProvider = std::string (*)(std::string_view filename, uint32_t line);
+void set_source_line_provider(SourceLineProvider provider) noexcept;
+
+class LineCacher {
+ public:
+  // Never fails: an unknown line, a missing file or a Python error all give "".
+  std::string get_source_line(std::string_view filename, uint32_t line) const;
 };
 
 struct Callstack {
   std::vector<CallSiteId> calls;  // outermost first
   std::optional<std::pair<uint32_t, uint32_t>> cached_callstack_id;
+
+  static Callstack make() { return {}; }
+  static Callstack from_vec(std::vector<CallSiteId> calls) { return {std::move(calls), std::nullopt}; }
+  std::vector<CallSiteId> to_vec() const { return calls; }
+
+  // Frame labels joined by `separator`; the stack must be resolved.
+  std::string as_string(bool with_source_lines, const ReadFunctionLocations& locations, std::string_view separator,
+                        const LineCacher& line_cacher) const;
 
   // The cache slot takes no part in equality.
   friend bool operator==(const Callstack& a, const Callstack& b) { return a.calls == b.calls; }
@@ -55,4 +99,66 @@ struct ProcessUid {
   friend constexpr auto operator<=>(ProcessUid, ProcessUid) noexcept = default;
 };
 
+// Hash input. A call stack feeds its length and then, per frame, the function id, the line
+// variant's index as a machine word and its 32-bit payload; the cache slot is left out, as in ==.
+inline void hash_append(KeyedHasher& h, FunctionId id) noexcept { h.write_u64(id.as_u64()); }
+inline void hash_append(KeyedHasher& h, const LineNumberInfo& info) noexcept {
+  h.write_u64(static_cast<uint64_t>(info.index()));
+  if (const auto* line = std::get_if<LineNumber>(&info)) {
+    h.write_u32(line->value);
+  } else {
+    h.write_i32(std::get<BytecodeIndex>(info).value);
+  }
+}
+inline void hash_append(KeyedHasher& h, const CallSiteId& site) noexcept {
+  hash_append(h, site.function);
+  hash_append(h, site.line_number);
+}
+inline void hash_append(KeyedHasher& h, const Callstack& stack) noexcept {
+  h.write_u64(static_cast<uint64_t>(stack.calls.size()));
+  for (const CallSiteId& site : stack.calls) hash_append(h, site);
+}
+inline void hash_append(KeyedHasher& h, ProcessUid pid) noexcept { h.write_u32(pid.value); }
+
 }  // namespace kestrivan
+
+// Debug texts, in the record notation used across the profiler's diagnostics.
+template <>
+struct fmt::formatter<kestrivan::FunctionId> : fmt::formatter<std::string_view> {
+  auto format(kestrivan::FunctionId id, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "FunctionId({})", id.as_u64());
+  }
+};
+template <>
+struct fmt::formatter<kestrivan::ProcessUid> : fmt::formatter<std::string_view> {
+  auto format(kestrivan::ProcessUid pid, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "ProcessUid({})", pid.value);
+  }
+};
+template <>
+struct fmt::formatter<kestrivan::LineNumberInfo> : fmt::formatter<std::string_view> {
+  auto format(const kestrivan::LineNumberInfo& info, format_context& ctx) const {
+    if (const auto* line = std::get_if<kestrivan::LineNumber>(&info)) {
+      return fmt::format_to(ctx.out(), "LineNumber({})", line->value);
+    }
+    return fmt::format_to(ctx.out(), "BytecodeIndex({})", std::get<kestrivan::BytecodeIndex>(info).value);
+  }
+};
+template <>
+struct fmt::formatter<kestrivan::CallSiteId> : fmt::formatter<std::string_view> {
+  auto format(const kestrivan::CallSiteId& site, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "CallSiteId {{ function: {}, line_number: {} }}", site.function,
+                          site.line_number);
+  }
+};
+template <>
+struct fmt::formatter<kestrivan::Callstack> : fmt::formatter<std::string_view> {
+  auto format(const kestrivan::Callstack& stack, format_context& ctx) const {
+    auto out = fmt::format_to(ctx.out(), "Callstack {{ calls: [{}]", fmt::join(stack.calls, ", "));
+    if (stack.cached_callstack_id) {
+      return fmt::format_to(out, ", cached_callstack_id: Some(({}, {})) }}", stack.cached_callstack_id->first,
+                            stack.cached_callstack_id->second);
+    }
+    return fmt::format_to(out, ", cached_callstack_id: None }}");
+  }
+};
