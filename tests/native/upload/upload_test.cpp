@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/combo_key.h"
+#include "core/log.h"
+#include "upload/backoff.h"
+#include "upload/create_job_result.h"
+#include "upload/http_client.h"
+#include "upload/session.h"
+
+namespace kestrivan::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kJobId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(CreateJobResult, Decoding) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* download_key;  // expected when ok; nullptr means absent
+  } cases[] = {
+      {R"({"id": "0F8FAD5B-D9CB-469F-A165-70867728950E", "download_key": "dk"})", true, "dk"},
+      {R"({"id": "0f8fad5bd9cb469fa16570867728950e"})", true, nullptr},
+      {R"({"download_key": null, "id": "0f8fad5b-d9cb-469f-a165-70867728950e", "x": {"id": 1}})", true, nullptr},
+      {R"({"download_key": "a"})", false, nullptr},
+      {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "id": "0f8fad5b-d9cb-469f-a165-70867728950e"})", false, nullptr},
+      {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "download_key": "a", "download_key": "b"})", false, nullptr},
+      {R"({"id": "not-a-uuid"})", false, nullptr},
+      {R"({"id": 5})", false, nullptr},
+      {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "download_key": 3})", false, nullptr},
+      {R"(["0f8fad5b-d9cb-469f-a165-70867728950e"])", false, nullptr},
+      {R"({"id": )", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_create_job_result(c.body);
+    ASSERT_EQ(decoded.has_value(), c.ok) << c.body;
+    if (!c.ok) continue;
+    EXPECT_EQ(decoded->id.to_string(), kJobId);
+    if (c.download_key) {
+      EXPECT_EQ(decoded->download_key, c.download_key);
+    } else {
+      EXPECT_FALSE(decoded->download_key.has_value());
+    }
+  }
+}
+
+TEST(Backoff, DoublesFromFiftyMillisecondsWithinSpreadUpToTheCap) {
+  ExponentialBackoff backoff(ExponentialBackoff::Settings{}, 7);
+  const int bases[] = {50, 100, 200, 400, 500, 500, 500};
+  for (int base : bases) {
+    auto interval = backoff.next();
+    ASSERT_TRUE(interval);
+    EXPECT_GE(interval->count(), base * 0.75 - 1) << base;
+    EXPECT_LE(interval->count(), base * 1.25 + 1) << base;
+  }
+  ExponentialBackoff spent(ExponentialBackoff::Settings{.budget = 0ms});
+  EXPECT_FALSE(spent.next());
+}
+
+TEST(HttpClient, RedactsCredentialsInUrls) {
+  EXPECT_EQ(redact_url("https://user:pw@host:8/v1/x?a=b@c"), "https://host:8/v1/x?a=b@c");
+  EXPECT_EQ(redact_url("http://127.0.0.1:5/v1"), "http://127.0.0.1:5/v1");
+}
+
+// A real HTTP storage service on 127.0.0.1, run by the Python test server.
+class StorageServer {
+ public:
+  explicit StorageServer(std::vector<std::string> options) {
+    fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "python" / "storage_server.py";
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<std::string> args = {"python3", script.string()};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    if (std::fscanf(f, "%d", &port_) != 1) throw std::runtime_error("storage server did not start");
+    std::fclose(f);
+  }
+  ~StorageServer() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  json requests() const {
+    auto answer = fetch(url() + "/_requests");
+    return json::parse(answer);
+  }
+
+ private:
+  static std::string fetch(const std::string& url) {
+    std::string command = "python3 -c \"import urllib.request,sys;sys.stdout.write(urllib.request.urlopen('" + url +
+                          "').read().decode())\"";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    ::pclose(p);
+    return text;
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::vector<json> report_requests(const StorageServer& server) {
+  std::vector<json> out;
+  for (const auto& r : server.requests())
+    if (r["path"] != "/v1/jobs/create") out.push_back(r);
+  return out;
+}
+
+std::string decode_base64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int value = 0, bits = -8;
+  for (char c : text) {
+    if (c == '=') break;
+    value = (value << 6) + static_cast<int>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { log::install(); }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-upload-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    archive_ = dir_ / "archive.bin";
+    std::ofstream(archive_, std::ios::binary) << std::string("VEK1 pretend archive bytes \0\xff", 30);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  fs::path dir_, archive_;
+};
+
+TEST_F(SessionTest, UploadsTheArchiveAsTheBodyUnderTheRegisteredJob) {
+  StorageServer server({});
+  auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
+  auto key = session.upload(archive_, 20s);
+  ASSERT_TRUE(key) << key.error().full();
+  EXPECT_EQ(*key, "dl-0f8fad5b");
+  auto reports = report_requests(server);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["path"], "/v1/jobs/" + kJobId + "/report");
+  EXPECT_EQ(decode_base64(reports[0]["body"]), read(archive_));
+  EXPECT_EQ(reports[0]["headers"]["authorization"], "Basic dGVzdC1rZXk6dGVzdC1zZWNyZXQ=");
+  EXPECT_EQ(display(session.inner().registration_status()), "registered (id: " + kJobId + ")");
+  ASSERT_TRUE(session.registration_info());
+}
+
+TEST_F(SessionTest, WithoutDownloadKeyTheReportRequestHasNoBody) {
+  StorageServer server({"--no-download-key"});
+  auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
+  auto key = session.upload(archive_, 20s);
+  ASSERT_TRUE(key) << key.error().full();
+  EXPECT_FALSE(key->has_value());
+  auto reports = report_requests(server);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["headers"]["content-length"], "0");
+  EXPECT_EQ(reports[0]["body"], "");
+}
+
+TEST_F(SessionTest, UnauthorisedRegistrationStopsWithoutUploading) {
+  StorageServer server({"--create-status", "401"});
+  auto session = JobSession::register_session(server.url(), "test-key", "wrong-secret");
+  auto key = session.upload(archive_, 20s);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().full().rfind("Error:\nFailed to authenticate: Make sure you're using the correct API key and secret.\n\n.\nRegistration status:\nauthorization failure (", 0), 0u)
+      << key.error().full();
+  EXPECT_TRUE(report_requests(server).empty());
+  EXPECT_EQ(server.requests().size(), 1u);  // no retry after 401
+  EXPECT_EQ(key.error().full().find("wrong-secret"), std::string::npos);
+}
+
+TEST_F(SessionTest, ClientErrorsAreFinalServerErrorsAreRetried) {
+  StorageServer refusing({"--create-status", "404"});
+  auto session = JobSession::register_session(refusing.url(), "test-key", "test-secret");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(display(session.inner().registration_status()).rfind("unregistered (http://127.0.0.1:", 0), 0u);
+
+  StorageServer failing({"--create-status", "503"});
+  auto retrying = JobSession::register_session(failing.url(), "test-key", "test-secret");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(failing.requests().size(), 3u);
+  retrying.inner().cancel_registration();
+}
+
+TEST_F(SessionTest, UnreachableServiceFailsAfterAboutFiveSeconds) {
+  std::string url;
+  {
+    StorageServer gone({});
+    url = gone.url();
+  }
+  auto session = JobSession::register_session(url, "test-key", "test-secret");
+  auto started = std::chrono::steady_clock::now();
+  auto key = session.upload(archive_, 30s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().full().find("Registration failed: " + url), std::string::npos) << key.error().full();
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LE(took, 15s);
+  EXPECT_TRUE(session.inner().is_cancelled());
+}
+
+TEST_F(SessionTest, TwoFailedUploadsAreLoggedThenSucceed) {
+  StorageServer server({"--report-statuses", "500,502"});
+  auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
+  ::testing::internal::CaptureStderr();
+  auto key = session.upload(archive_, 20s);
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key) << key.error().full();
+  EXPECT_EQ(*key, "dl-0f8fad5b");
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("=kestrivan= Failed to finish the job: ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << logged;
+  EXPECT_NE(logged.find(" ERROR kestrivan::upload] =kestrivan= Failed to finish the job: "), std::string::npos);
+  EXPECT_EQ(logged.find("test-secret"), std::string::npos);
+  EXPECT_EQ(report_requests(server).size(), 3u);
+}
+
+TEST_F(SessionTest, FiveFailedUploadsGiveTheLastError) {
+  StorageServer server({"--report-statuses", "500,500,500,500,500"});
+  auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
+  ::testing::internal::CaptureStderr();
+  auto key = session.upload(archive_, 20s);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().full().find("Failed to finish the job: " + server.url() + "/v1/jobs/" + kJobId +
+                                    "/report: HTTP status 500"),
+            std::string::npos)
+      << key.error().full();
+}
+
+TEST_F(SessionTest, StoresLocallyAndSkipsTheLocalCopyWhenTheUploadTimesOut) {
+  archive::ensure_sodium();
+  std::string key_text = archive::generate_combo_key();
+  auto writer = [](archive::Archiver& archiver) -> Result<void> {
+    if (auto r = archiver.add_file("index.html", "<html>report</html>"); !r) return r;
+    return archiver.add_file("data/peak-memory.svg", "<svg/>");
+  };
+
+  StorageServer server({});
+  auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
+  auto stored = store_and_upload_report(session, writer, 20s, dir_ / "report", key_text);
+  ASSERT_TRUE(stored) << stored.error().full();
+  EXPECT_EQ(stored->download_key, "dl-0f8fad5b");
+  EXPECT_EQ(stored->key_text, key_text);
+  EXPECT_EQ(read(dir_ / "report" / "index.html"), "<html>report</html>");
+  EXPECT_EQ(read(dir_ / "report" / "data" / "peak-memory.svg"), "<svg/>");
+  auto body = decode_base64(report_requests(server).at(0)["body"]);
+  EXPECT_EQ(body.substr(0, 4), "VEK1");
+
+  StorageServer hanging({"--report-hang", "5"});
+  auto slow = JobSession::register_session(hanging.url(), "test-key", "test-secret");
+  auto timed_out = store_and_upload_report(slow, writer, 1500ms, dir_ / "never", key_text);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().full(),
+            "Upload timed out.\nRegistration status:\nregistered (id: " + kJobId + ")\n\nUpload status:\ntrying to upload");
+  EXPECT_FALSE(fs::exists(dir_ / "never"));
+
+  auto no_session = store_and_upload_report(std::nullopt, writer, 1s, dir_ / "local-only", key_text);
+  ASSERT_TRUE(no_session);
+  EXPECT_FALSE(no_session->download_key);
+  EXPECT_EQ(read(dir_ / "local-only" / "index.html"), "<html>report</html>");
+}
+
+}  // namespace
+}  // namespace kestrivan::upload

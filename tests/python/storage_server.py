@@ -1,0 +1,117 @@
+"""A report storage service for tests: job creation and report upload over HTTP on 127.0.0.1.
+
+    python storage_server.py [options]
+
+Prints the port it listens on as the first line of standard output, then serves until killed.
+It checks HTTP Basic authentication, can be told to misbehave (status codes, hanging, closed
+connections, odd bodies), and keeps every request so tests can inspect what arrived:
+GET /_requests returns them as JSON (bodies in base64).
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def make_handler(options: argparse.Namespace):
+    lock = threading.Lock()
+    requests: list[dict] = []
+    report_attempts = [0]
+    job_id = str(uuid.UUID("0f8fad5b-d9cb-469f-a165-70867728950e"))
+    expected_auth = "Basic " + base64.b64encode(f"{options.user}:{options.password}".encode()).decode()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):  # keep test output clean
+            pass
+
+        def _reply(self, status: int, body: bytes = b"", content_type: str = "application/json"):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == "/_requests":
+                with lock:
+                    body = json.dumps(requests).encode()
+                self._reply(200, body)
+            else:
+                self._reply(404)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0") or 0)
+            body = self.rfile.read(length) if length else b""
+            with lock:
+                requests.append({
+                    "path": self.path,
+                    "headers": {k.lower(): v for k, v in self.headers.items()},
+                    "body": base64.b64encode(body).decode(),
+                    "time": time.time(),
+                })
+            if self.headers.get("Authorization") != expected_auth:
+                return self._reply(401, b'"unauthorized"')
+            if self.path == "/v1/jobs/create":
+                return self._create()
+            if self.path == f"/v1/jobs/{job_id}/report":
+                return self._report()
+            self._reply(404, b'"no such endpoint"')
+
+        def _create(self):
+            if options.create_hang:
+                time.sleep(options.create_hang)
+            if options.create_close:
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            if options.create_status != 200:
+                return self._reply(options.create_status, b'"refused"')
+            if options.create_body is not None:
+                return self._reply(200, options.create_body.encode())
+            answer = {"id": job_id, "extra": [1, 2]}
+            if not options.no_download_key:
+                answer["download_key"] = "dl-" + job_id[:8]
+            self._reply(200, json.dumps(answer).encode())
+
+        def _report(self):
+            with lock:
+                attempt = report_attempts[0]
+                report_attempts[0] += 1
+            if options.report_hang:
+                time.sleep(options.report_hang)
+            statuses = options.report_statuses
+            status = statuses[attempt] if attempt < len(statuses) else 200
+            self._reply(status, b"null" if status < 400 else b'"failed"')
+
+    return Handler
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--user", default="test-key")
+    parser.add_argument("--password", default="test-secret")
+    parser.add_argument("--create-status", type=int, default=200)
+    parser.add_argument("--create-body", default=None, help="raw body for a successful creation")
+    parser.add_argument("--create-hang", type=float, default=0)
+    parser.add_argument("--create-close", action="store_true", help="close the connection without answering")
+    parser.add_argument("--no-download-key", action="store_true")
+    parser.add_argument("--report-statuses", type=lambda s: [int(x) for x in s.split(",") if x], default=[])
+    parser.add_argument("--report-hang", type=float, default=0)
+    options = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(options))
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
