@@ -1,9 +1,12 @@
 #include "memtrack/flamegraph_input.h"
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 
 #include <gtest/gtest.h>
+
+#include "memtrack/flamegraph_callstacks.h"
 
 namespace kestrivan {
 namespace {
@@ -71,6 +74,62 @@ TEST(FilterToUsefulCallstacks, AcceptsMapsAndEmptyInput) {
 TEST(FilterToUsefulCallstacks, TotalTooLargeToScaleIsFatal) {
   Entries entries{{0, 1}};
   EXPECT_THROW(filter_to_useful_callstacks(entries, SIZE_MAX / 99 + 1), Panic);
+}
+
+class TwoFunctions : public ReadFunctionLocations {
+ public:
+  FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
+    if (id.as_u64() == 1) return {"main", "/src/job.py", "job.py"};
+    if (id.as_u64() == 2) return {"load", "/src/io.py", "io.py"};
+    return {"UNKNOWN", "UNKNOWN", "UNKNOWN"};
+  }
+};
+
+// Drops the outermost frame, as cleaning drops frames above the entry point.
+struct DropOutermost {
+  Callstack cleanup(const Callstack& stack) const {
+    auto calls = stack.to_vec();
+    if (!calls.empty()) calls.erase(calls.begin());
+    return Callstack::from_vec(std::move(calls));
+  }
+};
+
+std::string fake_source_line(std::string_view filename, uint32_t line) {
+  if (filename == "/src/io.py" && line == 12) return "    x = 1; y = 2  ";
+  return "";
+}
+
+CallSiteId site(uint64_t function, uint32_t line) { return CallSiteId::make(FunctionId::make(function), LineNumber{line}); }
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::ranges::sort(lines);
+  return lines;
+}
+
+class FoldedLines : public testing::Test {
+ protected:
+  void TearDown() override { set_source_line_provider(nullptr); }
+
+  std::map<Callstack, size_t, decltype([](const Callstack& a, const Callstack& b) {
+             return a.calls.size() < b.calls.size();
+           })>
+      data{{Callstack::from_vec({site(9, 1)}), 5},
+           {Callstack::from_vec({site(9, 1), site(1, 3), site(2, 12)}), 123456789}};
+  FlamegraphCallstacks<decltype(data), TwoFunctions, DropOutermost> input{data, TwoFunctions{}, DropOutermost{}};
+};
+
+TEST_F(FoldedLines, FramesJoinedBySemicolonThenCountAfterCleaning) {
+  EXPECT_EQ(sorted(input.to_lines(false)),
+            (std::vector<std::string>{"[No Python stack] 5", "job.py:3 (main);io.py:12 (load) 123456789"}));
+}
+
+TEST_F(FoldedLines, SourceLinesFollowEachFrame) {
+  set_source_line_provider(&fake_source_line);
+  EXPECT_EQ(sorted(input.to_lines(true)),
+            (std::vector<std::string>{
+                "[No Python stack] 5",
+                "job.py:3 (main);\u2800;io.py:12 (load);\u2800\u12E4\u12E4\u12E4\u12E4x\u12E4=\u12E41\uFF1B\u12E4y\u12E4=\u12E42 "
+                "123456789"}));
 }
 
 struct SvgCase {
