@@ -7,6 +7,10 @@
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "memory/allocation.h"
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "threads/native_threads.h"
 
 namespace kestrivan {
 
@@ -24,8 +28,11 @@ constinit LazyCell<std::string> PYTHON_VERSION{&compute_python_version};
 bool is_parent_mode(InitializationMode mode) { return mode != InitializationMode::ChildProcessPostFork; }
 
 void initialize(InitializationMode mode) {
-  // Steps that come with the allocator interposition: enable tracking for this thread, check
-  // that malloc is glibc's, and hold a no-tracking guard for the rest of initialisation.
+  enable_tracking_on_thread_start();
+  allocation::startup_environment_check();
+  allocation::check_allocator_in_use();
+  // Nothing initialisation allocates is recorded, whichever way it returns.
+  const NoTracking no_tracking = prevent_tracking();
 
   if (is_parent_mode(mode)) {
     log::install();
@@ -41,9 +48,9 @@ void initialize(InitializationMode mode) {
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("DYLD_INSERT_LIBRARIES");
 
-  // Memory state thread: comes with the memory state thread.
+  UPDATE_STATE->start_thread(configuration);
   // Interpreter version check: comes with the frame hook.
-  // Native-thread check: comes with thread-creation interposition.
+  threads::startup_environment_check();
   (void)python_version();
   // Frame-evaluation hook install: comes with the frame hook.
   // Fork handlers (parent modes): come with fork handling.

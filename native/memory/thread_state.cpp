@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/panic.h"
+#include "core/thread_hooks.h"
 
 namespace kestrivan {
 
@@ -33,5 +34,14 @@ void enable_tracking_on_thread_start() {
 }
 
 void reinitialize_THREAD_STATE() noexcept { set_current_thread_state(ThreadState::not_tracking()); }
+
+namespace {
+// Lets interpreter-free code elsewhere make its threads never record. Storing a pointer is safe
+// at load time, before or after the first allocation.
+[[gnu::used]] const bool SUSPEND_HOOK_INSTALLED = [] {
+  set_suspend_tracking_forever([]() noexcept { NoTracking::forever(prevent_tracking()); });
+  return true;
+}();
+}  // namespace
 
 }  // namespace kestrivan

@@ -11,6 +11,16 @@ EXPECTED_EXPORTS = {
     "PyInit__kestrivan_jobs",
     "PyInit__kestrivan_fork",
     "PyInit__kestrivan_child_ipc",
+    "malloc",
+    "calloc",
+    "free",
+    "posix_memalign",
+    "aligned_alloc",
+    "mmap",
+    "mmap64",
+    "munmap",
+    "kestrivan_mmap_impl",
+    "pthread_create",
 }
 
 

@@ -1,0 +1,178 @@
+#include "threads/native_threads.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/broken.h"
+#include "core/lazy.h"
+#include "core/panic.h"
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "memtrack/fingerprint.h"
+
+namespace kestrivan::threads {
+
+namespace {
+
+// Zero-initialised means "present, all-ones id": id_xor_ones stores id ^ ~0.
+struct ThreadOrigin {
+  uint64_t id_xor_ones;
+  bool absent;
+};
+static_assert(std::is_trivial_v<ThreadOrigin>);
+constinit thread_local ThreadOrigin THREAD_LOCAL_DLL [[gnu::tls_model("initial-exec")]] = {0, false};
+
+struct TidToDll {
+  std::mutex mutex;
+  absl::flat_hash_map<uint64_t, std::optional<FunctionId>> map;
+};
+TidToDll make_tid_to_dll() { return {}; }
+KV_DECLARE_SAFE_LAZY(TidToDll, TID_TO_DLL);
+KV_DEFINE_SAFE_LAZY(TidToDll, TID_TO_DLL, &make_tid_to_dll)
+
+using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+constinit std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE{nullptr};
+
+PthreadCreateFn real_pthread_create() {
+  PthreadCreateFn fn = REAL_PTHREAD_CREATE.load(std::memory_order_acquire);
+  if (fn == nullptr) [[unlikely]] {
+    fn = reinterpret_cast<PthreadCreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (fn == nullptr) panic("Failed to load pthread_create()");
+    REAL_PTHREAD_CREATE.store(fn, std::memory_order_release);
+  }
+  return fn;
+}
+
+struct PthreadMainData {
+  void* (*start_routine)(void*);
+  void* argument;
+  std::optional<FunctionId> function_id;
+  bool never_track;
+};
+
+std::string replace_invalid_utf8(const char* text) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  while (*s) {
+    unsigned char c = *s;
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = length != 0;
+    for (size_t i = 1; valid && i < length; ++i) valid = (s[i] & 0xC0) == 0x80;
+    if (valid && length > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+      uint32_t cp = c & (0x7F >> length);
+      for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (s[i] & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(s), length);
+      s += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++s;
+    }
+  }
+  return out;
+}
+
+void* thread_shim(void* raw) {
+  // The thread-state word is initial-exec TLS: it exists from the thread's first instruction.
+  std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
+  if (UPDATE_STATE->is_tracking()) enable_tracking_on_thread_start();
+  set_current_thread_function_id(data->function_id);
+  {
+    const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+    TidToDll& table = TID_TO_DLL.get();
+    std::lock_guard lock(table.mutex);
+    table.map.insert_or_assign(tid, data->function_id);
+  }
+  if (data->never_track) NoTracking::forever(prevent_tracking());
+  void* (*start_routine)(void*) = data->start_routine;
+  void* argument = data->argument;
+  data.reset();
+  return start_routine(argument);
+}
+
+}  // namespace
+
+std::optional<std::string> get_dll_name(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  return replace_invalid_utf8(info.dli_fname);
+}
+
+std::optional<FunctionId> get_current_thread_function_id() noexcept {
+  const ThreadOrigin origin = THREAD_LOCAL_DLL;
+  if (origin.absent) return std::nullopt;
+  return FunctionId::make(origin.id_xor_ones ^ UINT64_MAX);
+}
+
+void set_current_thread_function_id(std::optional<FunctionId> id) noexcept {
+  THREAD_LOCAL_DLL = id ? ThreadOrigin{id->as_u64() ^ UINT64_MAX, false} : ThreadOrigin{0, true};
+}
+
+std::optional<Callstack> get_current_thread_callstack() {
+  std::optional<FunctionId> id = get_current_thread_function_id();
+  if (!id) return std::nullopt;
+  return Callstack::from_vec({CallSiteId::make(*id, LineNumber{0})});
+}
+
+NativeThreadsIdentifier NativeThreadsIdentifier::new_() {
+  NativeThreadsIdentifier snapshot;
+  TidToDll& table = TID_TO_DLL.get();
+  std::lock_guard lock(table.mutex);
+  snapshot.map_ = table.map;
+  return snapshot;
+}
+
+std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(uint64_t thread_id) const {
+  auto it = map_.find(thread_id);
+  if (it == map_.end()) return kUnknownThreadOrigin;
+  return it->second;
+}
+
+void startup_environment_check() { (void)real_pthread_create(); }
+
+void reinitialize_THREAD_LOCAL_DLL() noexcept { THREAD_LOCAL_DLL = ThreadOrigin{0, false}; }
+void reinitialize_TID_TO_DLL() noexcept { reinitialize_TID_TO_DLL_static(); }
+
+std::string origin_filename(const std::optional<std::string>& origin) { return origin ? *origin : "Unknown"; }
+
+bool is_never_tracked_origin(const std::optional<std::string>& origin) {
+  return origin && origin->find("libopenblas") != std::string::npos;
+}
+
+// Deliberately not noexcept: pthread_exit and cancellation unwind through the shim's caller with a
+// forced-unwind exception that must pass.
+int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* argument) {
+  PthreadCreateFn real = real_pthread_create();
+  if (PROFILING_BROKEN.is_broken()) return real(thread, attr, start_routine, argument);
+  NoTracking guard = prevent_tracking();
+  const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&thread_shim));
+  const std::optional<std::string> origin = get_dll_name(reinterpret_cast<const void*>(start_routine));
+  std::optional<FunctionId> function_id;
+  if (origin != own) {
+    std::string filename = origin_filename(origin);
+    function_id = compute_function_id(filename, "non-python-thread", 0);
+    UPDATE_STATE->register_function(guard, *function_id, std::move(filename), "non-python-thread", Linetable{});
+  }
+  (void)TID_TO_DLL.get();
+  auto* data = new PthreadMainData{start_routine, argument, function_id, is_never_tracked_origin(origin)};
+  int result = real(thread, attr, &thread_shim, data);
+  if (result != 0) delete data;
+  return result;
+}
+
+}  // namespace kestrivan::threads
+
+extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                             void* (*start_routine)(void*), void* argument) {
+  return kestrivan::threads::create_thread(thread, attr, start_routine, argument);
+}
