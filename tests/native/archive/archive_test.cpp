@@ -304,3 +304,48 @@ TEST(Unpack, FailuresAreReportedAndDamagedArchivesExtractNothing) {
 
 }  // namespace
 }  // namespace kestrivan::archive
+
+namespace kestrivan::archive {
+namespace {
+
+// Authenticated but malformed content (as from a key holder with a broken or hostile writer):
+// random damage to names, types and sizes, with valid checksums so the reader looks deeper.
+TEST(Unpack, MangledTarHeadersStayInsideTheTarget) {
+  ScratchDir dir;
+  const std::string key = generate_combo_key();
+  const Bytes base = raw_tar({{"a/b/c.txt", std::string(700, 'c')}, {"d/", "", '5'}, {"e.svg", "e"}, {"f", std::string(40, 'f')}});
+  const std::string alphabet = std::string("./ab\0" "05\x80\xff", 9);
+  std::mt19937 rng(11);
+  int extracted = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes tar = base;
+    const std::size_t headers[] = {0, 1024 + 512, 2048, 2560};
+    for (int m = 0; m < 4; ++m) {
+      const std::size_t h = headers[rng() % 4];
+      const std::size_t field_starts[] = {0, 100, 124, 156, 157};
+      const std::size_t pos = h + field_starts[rng() % 5] + rng() % 12;
+      tar[pos] = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+      TarHeader header;
+      std::copy_n(tar.begin() + static_cast<long>(h), 512, header.begin());
+      seal_tar_header(header);
+      std::copy(header.begin(), header.end(), tar.begin() + static_cast<long>(h));
+    }
+    const fs::path target = dir / "t" / std::to_string(round);
+    fs::create_directories(target);
+    write_archive(dir / "a.vek", key, zstd_compress(tar));
+    // Success or error are both fine; only where files land matters.
+    ++(unpack_file(key, dir / "a.vek", target).has_value() ? extracted : refused);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      const std::string rel = fs::relative(e.path(), dir.path()).string();
+      ASSERT_TRUE(rel == "a.vek" || rel == "t" || rel.starts_with("t/")) << "round " << round << ": " << rel;
+      EXPECT_FALSE(e.is_symlink()) << rel;
+    }
+    fs::remove_all(target);
+  }
+  // The damage reached both the extraction and the error paths.
+  EXPECT_GT(extracted, 30);
+  EXPECT_GT(refused, 30);
+}
+
+}  // namespace
+}  // namespace kestrivan::archive
