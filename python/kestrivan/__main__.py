@@ -7,7 +7,7 @@ import sys
 from typing import NoReturn, Optional
 
 from kestrivan import __version__
-from kestrivan._bootstrap import BOOTSTRAP_CODE, MULTIPLE_JOBS_VARIABLE
+from kestrivan._bootstrap import MULTIPLE_JOBS_VARIABLE, RUN_SCRIPT
 from kestrivan._library import library_path
 
 USAGE = """\
@@ -107,7 +107,7 @@ def run(args: list[str]) -> NoReturn:
     env["LD_PRELOAD"] = _preload_value(env.get("LD_PRELOAD"))
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, [sys.executable, "-c", BOOTSTRAP_CODE, *program], env)
+    os.execve(sys.executable, [sys.executable, RUN_SCRIPT, *program], env)
 
 
 def login(args: list[str]) -> None:

@@ -13,21 +13,12 @@ import types
 
 from kestrivan import api
 
-# The interpreter is started with ``-c BOOTSTRAP_CODE``. The outermost frame strips the
-# launcher's own frames from an uncaught exception and re-raises it with a bare ``raise``, which
-# adds no frame: the traceback then looks like plain Python's.
-BOOTSTRAP_CODE = (
-    "from kestrivan._bootstrap import run, strip_own_frames\n"
-    "try:\n"
-    "    run()\n"
-    "except BaseException as e:\n"
-    "    e.__traceback__ = strip_own_frames(e.__traceback__)\n"
-    "    raise\n"
-)
+# The file the launcher runs as the profiled interpreter's main script.
+RUN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_run.py")
 
 MULTIPLE_JOBS_VARIABLE = "KESTRIVAN_MULTIPLE_JOBS"
 
-_OWN_FILES = {os.path.normcase(os.path.abspath(__file__)), "<string>", runpy.__file__}
+_OWN_FILES = {os.path.abspath(__file__), RUN_SCRIPT, runpy.__file__}
 
 
 def strip_own_frames(tb):
@@ -114,7 +105,7 @@ def _module(name: str, args: list[str]):
 
 
 def run() -> None:
-    # sys.argv is ["-c", "script.py", args...] or ["-c", "-m", "module", args...].
+    # sys.argv is [RUN_SCRIPT, "script.py", args...] or [RUN_SCRIPT, "-m", "module", args...].
     argv = sys.argv[1:]
     _initialize()
     if argv[0] == "-m":
