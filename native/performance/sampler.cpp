@@ -1,0 +1,247 @@
+#include "performance/sampler.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "core/failpoint.h"
+#include "core/panic.h"
+#include "core/thread_hooks.h"
+
+namespace kestrivan::performance {
+
+namespace {
+
+std::atomic<ChildProcessSweep> CHILD_PROCESS_SWEEP{nullptr};
+
+class SteadyClock final : public SamplerClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+// Runs the panic hook for a failure that did not come through panic(), so it breaks profiling
+// like any other internal failure.
+void report_internal_failure(std::string_view what) noexcept {
+  try {
+    panic(fmt::format("PerformanceTracker thread failed: {}", what));
+  } catch (...) {
+  }
+}
+
+void sampler_thread_main(std::shared_ptr<PerformanceTrackerInner> inner, SamplerClock* clock,
+                         const ProfilingBroken* broken) noexcept {
+  // The sampler's own allocations must never show up in a memory report.
+  suspend_tracking_forever();
+  try {
+    run_sampling_loop(*inner, *clock, *broken);
+  } catch (const Panic&) {
+    // Already reported, and profiling marked broken, by the panic hook.
+  } catch (const std::exception& e) {
+    report_internal_failure(e.what());
+  } catch (...) {
+    report_internal_failure("unknown exception");
+  }
+}
+
+}  // namespace
+
+void set_child_process_sweep(ChildProcessSweep sweep) noexcept { CHILD_PROCESS_SWEEP.store(sweep, std::memory_order_release); }
+
+std::vector<ProcessPerformanceSample> sweep_child_processes() {
+  const ChildProcessSweep sweep = CHILD_PROCESS_SWEEP.load(std::memory_order_acquire);
+  return sweep ? sweep() : std::vector<ProcessPerformanceSample>{};
+}
+
+SamplerSources SamplerSources::without_interpreter() {
+  return SamplerSources{
+      .current_pid = [] { return ProcessUid{static_cast<uint64_t>(::getpid())}; },
+      .python_callstacks = [] { return std::vector<std::pair<ThreadId, Callstack>>{}; },
+      .thread_statuses = [](ProcessUid pid) { return get_thread_statuses(pid); },
+      .native_thread_origins = [] { return NativeThreadOrigins([](ThreadId) { return std::optional<FunctionId>(); }); },
+      .child_processes = sweep_child_processes,
+  };
+}
+
+ProcessPerformanceSample current_process(ProcessInfo& info, const SamplerSources& sources) {
+  ProcessPerformanceSample sample;
+  sample.pid = sources.current_pid();
+  info.statuses = sources.thread_statuses(sample.pid);
+
+  auto stacks = sources.python_callstacks();
+  absl::flat_hash_set<ThreadId> python_threads;
+  python_threads.reserve(stacks.size());
+  for (const auto& [tid, callstack] : stacks) python_threads.insert(tid);
+
+  sample.python_thread_callstacks.reserve(stacks.size());
+  for (auto& [tid, callstack] : stacks) {
+    ThreadStatus status = ThreadStatus::Other;  // ended between the two reads, or no statuses at all
+    if (info.statuses) {
+      if (auto it = info.statuses->find(tid); it != info.statuses->end()) status = it->second;
+    }
+    sample.python_thread_callstacks.push_back({tid, std::move(callstack), status});
+  }
+
+  if (info.statuses) {
+    const NativeThreadOrigins origins = sources.native_thread_origins();
+    for (const auto& [tid, status] : *info.statuses) {
+      if (python_threads.contains(tid)) continue;
+      if (const auto origin = origins(tid)) sample.native_threads[*origin][status] += 1.0f;
+    }
+  }
+  return sample;
+}
+
+PerformanceTrackerInner::PerformanceTrackerInner(SamplerSources sources) : sources_(std::move(sources)) {}
+
+void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> stacks,
+                                                            CallstackEntries& out) {
+  const std::lock_guard lock(flamegraph_counts_mutex_);
+  for (PythonThreadSample& sample : stacks) {
+    auto callstack = std::make_shared<const Callstack>(std::move(sample.callstack));
+    if (!out.add({pid, sample.tid}, CallstackWithStatus::sampled(callstack, sample.status))) continue;
+    uint64_t& count = flamegraph_counts_[FlamegraphKey{std::move(callstack), sample.status}];
+    if (count != std::numeric_limits<uint64_t>::max()) ++count;
+  }
+}
+
+void PerformanceTrackerInner::add_native_counts(ProcessUid pid, const NativeThreadCounts& counts,
+                                                NativeEntries& out) const {
+  for (const auto& [origin, status_counts] : counts) out.add({pid, origin}, status_counts);
+}
+
+void PerformanceTrackerInner::add_all_samples() {
+  CallstackEntries callstack_entries;
+  NativeEntries native_entries;
+
+  // Children first: within a slice their keys come before the parent's, which fixes the order of
+  // processes and threads in the report.
+  if (sources_.child_processes) {
+    for (ProcessPerformanceSample& child : sources_.child_processes()) {
+      add_process_callstack_samples(child.pid, std::move(child.python_thread_callstacks), callstack_entries);
+      add_native_counts(child.pid, child.native_threads, native_entries);
+    }
+  }
+
+  ProcessPerformanceSample own;
+  {
+    const std::lock_guard lock(process_info_mutex_);
+    own = current_process(process_info_, sources_);
+  }
+  add_process_callstack_samples(own.pid, std::move(own.python_thread_callstacks), callstack_entries);
+  add_native_counts(own.pid, own.native_threads, native_entries);
+
+  {
+    const std::lock_guard lock(callstack_samples_mutex_);
+    callstack_samples_.add_time_slice(std::move(callstack_entries.items));
+  }
+  {
+    const std::lock_guard lock(native_thread_samples_mutex_);
+    native_thread_samples_.add_time_slice(std::move(native_entries.items));
+  }
+}
+
+Result<void> PerformanceTrackerInner::dump_flamegraphs(const WriteFile& write_file,
+                                                       const ReadFunctionLocations& functions,
+                                                       const CallstackCleaner& cleaner) const {
+  const std::lock_guard lock(flamegraph_counts_mutex_);
+  return performance::dump_flamegraphs(flamegraph_counts_, write_file, functions, cleaner);
+}
+
+Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
+    const WriteFile& write_file, const ReadFunctionLocations& functions, const CallstackCleaner& cleaner) {
+  const std::lock_guard callstack_lock(callstack_samples_mutex_);
+  CallstackJobSamples callstack_samples(kTimelineAllowedSamples);
+  std::swap(callstack_samples, callstack_samples_);
+  const std::lock_guard native_lock(native_thread_samples_mutex_);
+  NativeJobSamples native_samples(kTimelineAllowedSamples);
+  std::swap(native_samples, native_thread_samples_);
+
+  const CallstackTimeline callstacks = std::move(callstack_samples).finish();
+  uint64_t total_ms;
+  if (__builtin_mul_overflow(callstacks.number_of_timeslices(), kMillisecondsPerTimeslice, &total_ms))
+    total_ms = std::numeric_limits<uint64_t>::max();
+  auto axis = dump_timeline_axis(total_ms);
+  if (!axis) return std::unexpected(std::move(axis.error()).context("Failed to dump timeline axis"));
+  const NativeTimeline native_threads = std::move(native_samples).finish();
+  if (auto written = write_file(kTimelineAxisFile, *axis); !written) return std::unexpected(std::move(written.error()));
+  return performance::dump_timelines(callstacks, native_threads, write_file, functions, cleaner);
+}
+
+uint32_t PerformanceTrackerInner::time_slices() const {
+  const std::lock_guard lock(callstack_samples_mutex_);
+  return callstack_samples_.past_timeslices();
+}
+
+FlamegraphCounts PerformanceTrackerInner::flamegraph_counts() const {
+  const std::lock_guard lock(flamegraph_counts_mutex_);
+  return flamegraph_counts_;
+}
+
+SamplerClock& steady_sampler_clock() noexcept {
+  static SteadyClock clock;
+  return clock;
+}
+
+void run_sampling_loop(PerformanceTrackerInner& inner, SamplerClock& clock, const ProfilingBroken& broken) {
+  constexpr std::chrono::nanoseconds max_sleep = std::chrono::milliseconds(1);
+  auto deadline = clock.now() + kSamplingInterval;
+  for (;;) {
+    const auto now = clock.now();
+    if (now >= deadline) {
+      failpoint("performance_thread");
+      if (broken.is_broken() || !inner.is_running()) return;
+      inner.add_all_samples();
+      deadline += kSamplingInterval;
+      continue;
+    }
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(max_sleep, deadline - now));
+  }
+}
+
+PerformanceTracker::PerformanceTracker(SamplerSources sources, SamplerOptions options)
+    : inner_(std::make_shared<PerformanceTrackerInner>(std::move(sources))) {
+  SamplerClock* clock = options.clock ? options.clock : &steady_sampler_clock();
+  const ProfilingBroken* broken = options.broken ? options.broken : &PROFILING_BROKEN;
+  try {
+    handle_.emplace(sampler_thread_main, inner_, clock, broken);
+  } catch (const std::system_error& e) {
+    panic(fmt::format("Failed to start the PerformanceTracker thread: {}", e.what()));
+  }
+  // Thread names are limited to 15 bytes; the full name does not fit.
+  pthread_setname_np(handle_->native_handle(), "PerformanceTrac");
+}
+
+PerformanceTracker::~PerformanceTracker() {
+  stop();
+  join();
+}
+
+void PerformanceTracker::stop() noexcept { inner_->finish(); }
+
+void PerformanceTracker::join() {
+  std::optional<std::thread> handle;
+  {
+    const std::lock_guard lock(handle_mutex_);
+    handle.swap(handle_);
+  }
+  if (handle && handle->joinable()) handle->join();
+}
+
+Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(const WriteFile& write_file,
+                                                                          const ReadFunctionLocations& functions,
+                                                                          const CallstackCleaner& cleaner) {
+  if (auto flamegraphs = inner_->dump_flamegraphs(write_file, functions, cleaner); !flamegraphs)
+    return std::unexpected(std::move(flamegraphs.error()).context("Failed to dump flamegraphs"));
+  auto timelines = inner_->dump_timelines(write_file, functions, cleaner);
+  if (!timelines) return std::unexpected(std::move(timelines.error()).context("Failed to dump timelines"));
+  return timelines;
+}
+
+}  // namespace kestrivan::performance

@@ -1,0 +1,131 @@
+// What the sampler records: one process snapshot per tick, the per-thread timeline entries, and the
+// per-(call stack, state) sample counts behind the runtime flamegraphs.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "memtrack/callstack.h"
+#include "memtrack/hash.h"
+#include "performance/thread_status.h"
+#include "performance/timeline.h"
+
+namespace kestrivan::performance {
+
+// The report's file sink: a relative "/"-separated path and the file's bytes.
+using WriteFile = std::function<Result<void>(std::string_view path, std::string_view bytes)>;
+
+// Turns a recorded call stack into the one shown: frames above the entry point dropped, bytecode
+// offsets resolved to lines. Supplied by the memory state thread, which owns the line tables.
+using CallstackCleaner = std::function<Callstack(const Callstack&)>;
+
+using SharedCallstack = std::shared_ptr<const Callstack>;
+
+// One timeline entry of one Python thread.
+struct CallstackWithStatus {
+  struct Unstarted {
+    friend bool operator==(Unstarted, Unstarted) = default;
+  };
+  struct Sampled {
+    SharedCallstack callstack;
+    ThreadStatus status = ThreadStatus::Other;
+    friend bool operator==(const Sampled& a, const Sampled& b) {
+      return a.status == b.status && (a.callstack == b.callstack || (a.callstack && b.callstack && *a.callstack == *b.callstack));
+    }
+  };
+  struct Dead {
+    friend bool operator==(Dead, Dead) = default;
+  };
+
+  std::variant<Unstarted, Sampled, Dead> value;
+
+  static CallstackWithStatus sampled(SharedCallstack callstack, ThreadStatus status) {
+    return {Sampled{std::move(callstack), status}};
+  }
+  friend bool operator==(const CallstackWithStatus&, const CallstackWithStatus&) = default;
+};
+
+template <>
+struct LifecycleDefault<CallstackWithStatus> {
+  static CallstackWithStatus unstarted() noexcept { return {CallstackWithStatus::Unstarted{}}; }
+  static CallstackWithStatus dead() noexcept { return {CallstackWithStatus::Dead{}}; }
+};
+
+struct FunctionIdHasher {
+  std::size_t operator()(FunctionId id) const noexcept { return absl::Hash<uint64_t>{}(id.as_u64()); }
+};
+
+// Per origin of native threads, how many of them were in each state.
+using NativeThreadCounts = absl::flat_hash_map<FunctionId, ThreadStatusCounts, FunctionIdHasher>;
+
+struct PythonThreadSample {
+  ThreadId tid;
+  Callstack callstack;
+  ThreadStatus status = ThreadStatus::Other;
+};
+
+// One snapshot of one process; also what a child process answers when asked for its threads.
+struct ProcessPerformanceSample {
+  ProcessUid pid;
+  std::vector<PythonThreadSample> python_thread_callstacks;
+  NativeThreadCounts native_threads;
+};
+
+using ThreadKey = std::pair<ProcessUid, ThreadId>;
+using NativeKey = std::pair<ProcessUid, FunctionId>;
+
+struct NativeKeyHash {
+  std::size_t operator()(const NativeKey& key) const noexcept {
+    return absl::Hash<std::pair<uint64_t, uint64_t>>{}({key.first.value, key.second.as_u64()});
+  }
+};
+
+inline constexpr uint32_t kTimelineAllowedSamples = 1000;
+
+using CallstackJobSamples = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice<CallstackWithStatus>>;
+using NativeJobSamples =
+    JobSamples<NativeKey, ThreadStatusCounts, MeanThreadStatusCount, TimelineRng, NativeKeyHash>;
+using CallstackTimeline = Timeline<ThreadKey, CallstackWithStatus>;
+using NativeTimeline = Timeline<NativeKey, ThreadStatusCounts, NativeKeyHash>;
+
+// A call stack in one state; equal stacks share a counter whichever thread, tick or process saw
+// them.
+struct FlamegraphKey {
+  SharedCallstack callstack;
+  ThreadStatus status = ThreadStatus::Other;
+};
+
+class FlamegraphKeyHash {
+ public:
+  using is_transparent = void;
+  // Keys fixed by PYTHONHASHSEED when set, so reports of the same run are reproducible.
+  FlamegraphKeyHash() : keys_(HASH_SEED.get() ? *HASH_SEED.get() : random_hash_keys()) {}
+  std::size_t operator()(const FlamegraphKey& key) const noexcept {
+    KeyedHasher hasher(keys_);
+    hash_append(hasher, *key.callstack);
+    hasher.write_u32(static_cast<uint32_t>(key.status));
+    return hasher.finish();
+  }
+
+ private:
+  HashKeys keys_;
+};
+
+struct FlamegraphKeyEq {
+  bool operator()(const FlamegraphKey& a, const FlamegraphKey& b) const noexcept {
+    return a.status == b.status && (a.callstack == b.callstack || *a.callstack == *b.callstack);
+  }
+};
+
+using FlamegraphCounts = absl::flat_hash_map<FlamegraphKey, uint64_t, FlamegraphKeyHash, FlamegraphKeyEq>;
+
+}  // namespace kestrivan::performance

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/thread_hooks.h"
+#include "performance/sampler.h"
+#include "fakes.h"
+
+namespace kestrivan::performance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFunctions;
+using testing::FileSink;
+using testing::identity_cleaner;
+using testing::stack;
+
+// A scripted process: its Python threads, their states and the native-thread registry.
+struct FakeProcess {
+  ProcessUid pid{100};
+  std::vector<std::pair<ThreadId, Callstack>> python;
+  std::optional<ThreadStatuses> statuses = ThreadStatuses{};
+  std::map<uint64_t, FunctionId> origins;
+  std::vector<ProcessPerformanceSample> children;
+  std::function<void()> on_sample;  // runs inside every snapshot
+  int snapshots = 0;
+
+  SamplerSources sources() {
+    return SamplerSources{
+        .current_pid = [this] { return pid; },
+        .python_callstacks =
+            [this] {
+              ++snapshots;
+              if (on_sample) on_sample();
+              return python;
+            },
+        .thread_statuses = [this](ProcessUid) { return statuses; },
+        .native_thread_origins =
+            [this] {
+              return NativeThreadOrigins([origins = origins](ThreadId tid) -> std::optional<FunctionId> {
+                const auto it = origins.find(tid.value);
+                if (it == origins.end()) return std::nullopt;
+                return it->second;
+              });
+            },
+        .child_processes = [this] { return children; },
+    };
+  }
+};
+
+// Time moves only when the loop sleeps or a sample says so.
+class FakeClock final : public SamplerClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return start + elapsed; }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    longest_sleep = std::max(longest_sleep, d);
+    elapsed += d;
+    if (on_sleep) on_sleep();
+  }
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::nanoseconds elapsed{0};
+  std::chrono::nanoseconds longest_sleep{0};
+  std::function<void()> on_sleep;
+};
+
+TEST(SamplingLoop, OverrunsAreCaughtUpAndTheScheduleDoesNotDrift) {
+  FakeProcess process;
+  FakeClock clock;
+  PerformanceTrackerInner inner(process.sources());
+  std::vector<std::chrono::nanoseconds> sample_times;
+  process.on_sample = [&] {
+    sample_times.push_back(clock.elapsed);
+    if (sample_times.size() == 1) clock.elapsed += 120ms;  // one slow sample
+    else clock.elapsed += 3ms;
+  };
+  clock.on_sleep = [&] {
+    if (clock.elapsed >= 1000ms) inner.finish();
+  };
+  const ProfilingBroken broken;
+  run_sampling_loop(inner, clock, broken);
+
+  // One slice per 47 ms of elapsed time, whatever the samples cost.
+  EXPECT_EQ(inner.time_slices(), 1000u / 47u);
+  ASSERT_GE(sample_times.size(), 4u);
+  EXPECT_EQ(sample_times[0], 47ms);
+  // The two ticks that fell due during the slow sample follow it back to back.
+  EXPECT_EQ(sample_times[1], 167ms);
+  EXPECT_EQ(sample_times[2], 170ms);
+  EXPECT_EQ(sample_times[3], 188ms);
+  for (size_t k = 3; k < sample_times.size(); ++k) EXPECT_EQ(sample_times[k], std::chrono::milliseconds(47 * (k + 1)));
+  EXPECT_LE(clock.longest_sleep, 1ms);
+}
+
+TEST(SamplingLoop, EndsAtTheNextTickOnceProfilingIsBroken) {
+  FakeProcess process;
+  FakeClock clock;
+  PerformanceTrackerInner inner(process.sources());
+  ProfilingBroken broken;
+  clock.on_sleep = [&] {
+    if (clock.elapsed >= 200ms) broken.set_broken();
+  };
+  run_sampling_loop(inner, clock, broken);
+  EXPECT_EQ(inner.time_slices(), 4u);  // 47, 94, 141, 188
+  EXPECT_TRUE(inner.is_running());
+  EXPECT_EQ(clock.elapsed, 235ms);
+}
+
+TEST(Snapshot, StatesOfPythonAndNativeThreads) {
+  FakeProcess process;
+  const FunctionId blas = FunctionId::make(70);
+  process.python = {{ThreadId{100}, stack({{1, 1}})}, {ThreadId{101}, stack({{2, 2}})}, {ThreadId{102}, stack({})}};
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Running},
+                                    {ThreadId{101}, ThreadStatus::Uninterruptible},
+                                    {ThreadId{110}, ThreadStatus::Waiting},
+                                    {ThreadId{111}, ThreadStatus::Waiting},
+                                    {ThreadId{112}, ThreadStatus::Running},
+                                    {ThreadId{113}, ThreadStatus::Other}};
+  // 101 is also in the registry: it counts only as a Python thread. 113 has no known origin.
+  process.origins = {{101, blas}, {110, blas}, {111, blas}, {112, blas}};
+  ProcessInfo info;
+  const auto sample = current_process(info, process.sources());
+  EXPECT_EQ(sample.pid, ProcessUid{100});
+  ASSERT_EQ(sample.python_thread_callstacks.size(), 3u);
+  EXPECT_EQ(sample.python_thread_callstacks[0].status, ThreadStatus::Running);
+  EXPECT_EQ(sample.python_thread_callstacks[1].status, ThreadStatus::Uninterruptible);
+  EXPECT_EQ(sample.python_thread_callstacks[2].status, ThreadStatus::Other);  // no state entry
+  EXPECT_EQ(sample.python_thread_callstacks[1].callstack, stack({{2, 2}}));
+  ASSERT_EQ(sample.native_threads.size(), 1u);
+  EXPECT_EQ(sample.native_threads.at(blas), (ThreadStatusCounts{{1, 2, 0, 0}}));
+  EXPECT_TRUE(info.statuses.has_value());
+
+  // Process unreadable: every Python thread is Other, no native threads.
+  process.statuses = std::nullopt;
+  const auto blind = current_process(info, process.sources());
+  for (const auto& t : blind.python_thread_callstacks) EXPECT_EQ(t.status, ThreadStatus::Other);
+  EXPECT_TRUE(blind.native_threads.empty());
+  EXPECT_FALSE(info.statuses.has_value());
+}
+
+TEST(TimeSlice, EqualStacksShareACounterAndAThreadCountsOncePerTick) {
+  FakeProcess process;
+  const Callstack s = stack({{1, 1}, {2, 2}});
+  // Two threads in the same stack and state, and one of them reported twice.
+  process.python = {{ThreadId{100}, s}, {ThreadId{101}, s}, {ThreadId{101}, s}};
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Waiting}, {ThreadId{101}, ThreadStatus::Waiting}};
+  PerformanceTrackerInner inner(process.sources());
+  for (int i = 0; i < 3; ++i) inner.add_all_samples();
+
+  const FlamegraphCounts counts = inner.flamegraph_counts();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.begin()->second, 6u);
+  EXPECT_EQ(counts.begin()->first.status, ThreadStatus::Waiting);
+  EXPECT_EQ(inner.time_slices(), 3u);
+
+  const FakeFunctions functions;
+  FileSink sink;
+  auto elements = inner.dump_timelines(sink.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(elements) << elements.error().full();
+  EXPECT_EQ(elements->size(), 3u);  // one process, two threads
+}
+
+TEST(TimeSlice, ChildrenComeFirstAndTheirNativeThreadsAreKeptApart) {
+  FakeProcess process;
+  const FunctionId origin = FunctionId::make(70);
+  process.python = {{ThreadId{100}, stack({{1, 1}})}};
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Running}, {ThreadId{105}, ThreadStatus::Waiting}};
+  process.origins = {{105, origin}};
+  NativeThreadCounts child_natives;
+  child_natives[origin] = ThreadStatusCounts{{2, 0, 0, 0}};
+  process.children = {ProcessPerformanceSample{ProcessUid{200}, {{ThreadId{201}, stack({{1, 1}}), ThreadStatus::Running}},
+                                               child_natives}};
+  PerformanceTrackerInner inner(process.sources());
+  inner.add_all_samples();
+  inner.add_all_samples();
+
+  // The same stack in the same state in both processes: one counter.
+  const FlamegraphCounts counts = inner.flamegraph_counts();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.begin()->second, 4u);
+
+  FakeFunctions functions;
+  functions.add(70, {"pool", "/usr/lib/libpool.so", "/usr/lib/libpool.so"});
+  FileSink sink;
+  auto elements = inner.dump_timelines(sink.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(elements) << elements.error().full();
+  ASSERT_EQ(elements->size(), 6u);
+  EXPECT_EQ(std::get<ProcessHeadline>((*elements)[0]).text, "Process 200");
+  EXPECT_EQ(std::get<ThreadTimeline>((*elements)[1]).title, "Thread 201 timeline");
+  EXPECT_EQ(std::get<NativeThreadsChart>((*elements)[2]).path, "performance/nativethreads-1.svg");
+  EXPECT_EQ(std::get<ProcessHeadline>((*elements)[3]).text, "Process 100");
+  EXPECT_EQ(std::get<ThreadTimeline>((*elements)[4]).title, "Thread 100 timeline");
+  EXPECT_EQ(std::get<NativeThreadsChart>((*elements)[5]).path, "performance/nativethreads-2.svg");
+  EXPECT_EQ(sink.paths().front(), "performance/timeline_axis.svg");
+  EXPECT_NE(sink.at("performance/timeline_axis.svg").find("\n 0.094s\n"), std::string::npos);  // 2 slices
+
+  // The timelines were taken out.
+  FileSink again;
+  auto second = inner.dump_timelines(again.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+}
+
+std::atomic<pid_t> SUSPENDED_THREAD{0};
+void record_suspension() noexcept { SUSPENDED_THREAD = static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+TEST(Tracker, ThreadSamplesUntilStoppedAndJoinsOnce) {
+  set_suspend_tracking_forever(record_suspension);
+  FakeProcess process;
+  std::mutex mutex;
+  std::string thread_name;
+  pid_t sampling_thread = 0;
+  process.python = {{ThreadId{100}, stack({{1, 1}})}};
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Running}};
+  process.on_sample = [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    const std::lock_guard lock(mutex);
+    thread_name = name;
+    sampling_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+  };
+  const ProfilingBroken broken;
+  PerformanceTracker tracker(process.sources(), {.broken = &broken});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (tracker.inner()->time_slices() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  tracker.stop();
+  tracker.join();
+  tracker.join();
+  const uint32_t slices = tracker.inner()->time_slices();
+  EXPECT_GE(slices, 2u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tracker.inner()->time_slices(), slices);
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(thread_name, "PerformanceTrac");
+    EXPECT_EQ(SUSPENDED_THREAD.load(), sampling_thread);  // the sampler stopped its own tracking
+  }
+  set_suspend_tracking_forever(nullptr);
+
+  FakeFunctions functions;
+  FileSink sink;
+  auto elements = tracker.dump_profile(sink.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(elements) << elements.error().full();
+  EXPECT_EQ(sink.paths(), (std::vector<std::string>{"performance.prof", "performance.svg", "performance-reversed.svg",
+                                                    "performance/timeline_axis.svg", "performance/thread-1.svg"}));
+  EXPECT_EQ(sink.at("performance.prof"), "UNKNOWN:1 (UNKNOWN);\u27A4 CPU \u27A4 " + std::to_string(slices));
+}
+
+TEST(Tracker, BrokenProfilingOrAFailingSampleEndTheThreadWithoutStop) {
+  FakeProcess process;
+  ProfilingBroken broken;
+  broken.set_broken();
+  PerformanceTracker stopped_by_flag(process.sources(), {.broken = &broken});
+  stopped_by_flag.join();  // returns without stop()
+  EXPECT_EQ(stopped_by_flag.inner()->time_slices(), 0u);
+  EXPECT_EQ(process.snapshots, 0);
+
+  FakeProcess failing;
+  failing.on_sample = [] { throw std::runtime_error("cannot read"); };
+  const ProfilingBroken intact;
+  PerformanceTracker tracker(failing.sources(), {.broken = &intact});
+  tracker.join();  // the failure ended the thread; nothing escaped it
+  EXPECT_EQ(failing.snapshots, 1);
+}
+
+TEST(Tracker, StoppedBeforeTheFirstTickHasNoSamples) {
+  FakeProcess process;
+  const ProfilingBroken broken;
+  PerformanceTracker tracker(process.sources(), {.broken = &broken});
+  tracker.stop();
+  tracker.join();
+  EXPECT_EQ(tracker.inner()->time_slices(), 0u);
+  EXPECT_TRUE(tracker.inner()->flamegraph_counts().empty());
+
+  const FakeFunctions functions;
+  FileSink sink;
+  auto elements = tracker.dump_profile(sink.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(elements);
+  EXPECT_TRUE(elements->empty());
+  EXPECT_EQ(sink.at("performance.prof"), "No runtime data available, perhaps the job was too short-lived 1");
+  EXPECT_EQ(sink.paths().back(), "performance/timeline_axis.svg");
+
+  FileSink failing;
+  failing.fail_on = "performance/timeline_axis.svg";
+  auto failed = tracker.dump_profile(failing.writer(), functions, identity_cleaner());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "Failed to dump timelines: No space left on device (os error 28)");
+  failing.fail_on = "performance.prof";
+  failed = tracker.dump_profile(failing.writer(), functions, identity_cleaner());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "Failed to dump flamegraphs: No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace kestrivan::performance
