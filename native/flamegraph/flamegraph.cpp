@@ -244,9 +244,11 @@ std::optional<Rgb> parse_hex_color(std::string_view text) noexcept {
 }
 
 Result<void> render(std::span<const std::string> lines, const Options& options, std::string& out) {
+  // One element is one line: a line break inside one (a file name may hold one) must not start a
+  // new stack with a count of its own.
   std::string text;
   for (const auto& line : lines) {
-    text += line;
+    for (const char c : line) text += (c == '\n' || c == '\r') ? ' ' : c;
     text += '\n';
   }
   return render(std::string_view(text), options, out);

@@ -63,6 +63,7 @@ struct Options {
 // "unsorted input lines detected" leave out empty; "No stack counts found" (no valid line, or all
 // counts 0) leaves a small image saying "ERROR: No valid input provided to flamegraph" in out.
 Result<void> render(std::string_view folded, const Options& options, std::string& out);
+// Each element is one line; line breaks inside an element count as spaces.
 Result<void> render(std::span<const std::string> lines, const Options& options, std::string& out);
 
 // The interactive part of the image, exposed for tests.

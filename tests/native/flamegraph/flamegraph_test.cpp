@@ -627,6 +627,16 @@ TEST(Flamegraph, LinesFromASequence) {
   ASSERT_TRUE(render(lines, base_options(), a).has_value());
   ASSERT_TRUE(render(std::string_view("main;foo 3\nmain;bar 1"), base_options(), b).has_value());
   EXPECT_EQ(a, b);
+
+  // A line break inside a name cannot smuggle in a stack with its own count.
+  const std::vector<std::string> crafted{"main;/tmp/x 999999\nevil;f 1", "main;g 1"};
+  const Image img = read_image([&] {
+    std::string out;
+    EXPECT_TRUE(render(crafted, base_options(), out).has_value());
+    return out;
+  }());
+  EXPECT_EQ(img.root->by_id("frames")->at("total_samples"), "2");
+  EXPECT_EQ(img.frame("/tmp/x 999999 evil").fg_w, 1u);
 }
 
 TEST(Flamegraph, CountsBeyond64BitsAreAnError) {
