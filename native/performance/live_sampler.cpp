@@ -1,0 +1,28 @@
+#include "performance/live_sampler.h"
+
+#include "pystack/thread_stack.h"
+#include "threads/native_threads.h"
+
+namespace kestrivan::performance {
+
+SamplerSources live_sampler_sources() {
+  SamplerSources sources = SamplerSources::without_interpreter();
+  sources.python_callstacks = [] { return pystack::ALL_THREAD_FRAMES->get_callstacks(); };
+  sources.native_thread_origins = [] {
+    return NativeThreadOrigins([registry = threads::NativeThreadsIdentifier::new_()](ThreadId tid) {
+      return registry.get_function_id(tid.value);
+    });
+  };
+  return sources;
+}
+
+std::unique_ptr<PerformanceTracker> start_performance_tracker() {
+  return std::make_unique<PerformanceTracker>(live_sampler_sources());
+}
+
+ProcessPerformanceSample current_process_sample() {
+  ProcessInfo info;
+  return current_process(info, live_sampler_sources());
+}
+
+}  // namespace kestrivan::performance
