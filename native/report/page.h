@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "performance/report_graphics.h"
 
 namespace kestrivan::report {
 
-struct ProcessHeadline {
-  std::string text;
-};
-struct ThreadTimeline {
-  std::string title;
-  std::string path;
-};
-struct NativeThreadsChart {
-  std::string title;
-  std::string path;
-};
-using TimelineHTMLElement = std::variant<ProcessHeadline, ThreadTimeline, NativeThreadsChart>;
+using performance::NativeThreadsChart;
+using performance::ProcessHeadline;
+using performance::ThreadTimeline;
+using performance::TimelineHTMLElement;
 
 struct ReportTemplate {
   std::string version;

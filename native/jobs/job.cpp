@@ -1,0 +1,215 @@
+#include "jobs/job.h"
+
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include "archive/combo_key.h"
+#include "config/configuration.h"
+#include "config/credentials.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "jobs/report_writer.h"
+#include "memory/api.h"
+#include "memory/state_thread.h"
+#include "memory/thread_state.h"
+#include "performance/live_sampler.h"
+
+namespace py = pybind11;
+
+namespace kestrivan {
+
+namespace {
+constexpr const char* kTarget = "kestrivan::job";
+constexpr auto kUploadWait = std::chrono::seconds(600);
+
+JobSlot make_job_slot() { return JobSlot{}; }
+
+// Runs a short Python text in the main module's namespace with the given locals.
+void run_python(const char* code, py::dict locals) {
+  py::object globals = py::module_::import("__main__").attr("__dict__");
+  py::exec(code, globals, locals);
+}
+
+void on_dump(const std::shared_ptr<CurrentJob>& job, TrackerState& state) { job->upload_report(state); }
+
+}  // namespace
+
+KV_DEFINE_SAFE_LAZY(JobSlot, JOB_SESSION, &make_job_slot)
+
+std::shared_ptr<CurrentJob> CurrentJob::make() {
+  auto job = std::make_shared<CurrentJob>();
+  job->start_time = std::chrono::system_clock::now();
+  job->performance = performance::start_performance_tracker();
+  archive::ensure_sodium();
+  job->combo_key = archive::generate_combo_key();
+  return job;
+}
+
+CurrentJob::~CurrentJob() = default;
+
+void CurrentJob::log_error(const std::string& message) {
+  try {
+    py::gil_scoped_acquire gil;
+    try {
+      py::dict locals;
+      locals["message"] = message;
+      run_python("\nfrom kestrivan.api import _LOGGER\n_LOGGER.error(message)\n", locals);
+    } catch (const py::error_already_set& e) {
+      KV_ERROR(kTarget, "Error logging result: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    KV_ERROR(kTarget, "Error logging result: {}", e.what());
+  }
+}
+
+void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
+                                        std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
+                                        const std::optional<std::filesystem::path>& report_dir) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
+  {
+    py::gil_scoped_acquire gil;
+    try {
+      py::dict locals;
+      locals["job_secs_since_epoch"] = since_epoch < 0 ? 0 : since_epoch;
+      locals["download_key"] = download_key ? py::object(py::str(*download_key)) : py::none();
+      locals["decryption_key"] = decryption_key ? py::object(py::str(*decryption_key)) : py::none();
+      locals["job_id"] = job_id ? py::object(py::str(*job_id)) : py::none();
+      locals["report_path"] = output_path ? py::object(py::str(output_path->string())) : py::none();
+      locals["peak_memory_kb"] = peak_memory_kb;
+      run_python(
+          "\nfrom pathlib import Path\nfrom kestrivan.api import _log_result\nif report_path is not None:\n"
+          "    report_path = Path(report_path)\n_log_result(job_secs_since_epoch, job_id, download_key, "
+          "decryption_key, report_path, peak_memory_kb)\n",
+          locals);
+    } catch (const py::error_already_set& e) {
+      KV_ERROR(kTarget, "Error logging result: {}", e.what());
+    }
+  }
+  if (!report_dir || !CONFIGURATION->open_browser) return;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*report_dir, ec);
+  if (ec) return;
+  auto index = canonical / "index.html";
+  if (!std::filesystem::exists(index, ec)) return;
+  py::gil_scoped_acquire gil;
+  try {
+    py::dict locals;
+    locals["index"] = index.string();
+    run_python("\nimport pathlib, webbrowser\nwebbrowser.open(pathlib.Path(index).as_uri())\n", locals);
+  } catch (const py::error_already_set&) {
+    // A browser that cannot be opened is not worth bothering the user about.
+  }
+}
+
+void CurrentJob::upload_report(TrackerState& state) {
+  state.tracker.check_if_new_peak();
+  uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
+  std::string report_job_id = job_id.value_or("unknown");
+  auto writer = [&](archive::Archiver& archiver) -> Result<void> {
+    return write_report(state, *performance, archiver, report_job_id, start_time);
+  };
+  auto stored = upload::store_and_upload_report(session, writer, kUploadWait, output_path, combo_key);
+  if (!stored) {
+    log_error("Failed to generate or upload Kestrivan report: " + stored.error().full());
+    return;
+  }
+  std::optional<std::string> decryption_key;
+  if (stored->download_key) decryption_key = stored->key_text;
+  report_success_to_user(stored->download_key, decryption_key, peak_memory_kb, stored->local_directory);
+}
+
+Result<void> start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {
+  NoTracking guard = prevent_tracking();
+  JobSlot& slot = JOB_SESSION.get();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.job) return fail("Can't start a job if a job is already running");
+  }
+  Configuration& configuration = CONFIGURATION.get();
+  ParentMode* parent = configuration.parent();
+  if (parent == nullptr) return fail("Can't a start a job in a child process");
+  std::string server = parent->server;
+  UPDATE_STATE->reset(guard);
+  set_dump_handler(&on_dump);
+
+  std::optional<upload::JobSession> session;
+  if (auto credentials = configured_credentials(configuration)) {
+    try {
+      session = upload::JobSession::register_session(server, credentials->access_key, credentials->access_secret);
+    } catch (const std::exception& e) {
+      KV_ERROR(kTarget, "Failed to register session: {}", e.what());
+    }
+  } else {
+    // No credentials: the report stays local; the summary says so.
+    KV_INFO(kTarget, "No service credentials ({}); the report will not be uploaded.", credentials.error().full());
+  }
+
+  auto job = CurrentJob::make();
+  job->job_id = std::move(job_id);
+  job->session = std::move(session);
+  job->output_path = std::move(output_path);
+
+  std::lock_guard lock(slot.mutex);
+  // Re-checked under the lock: a concurrent start must not silently drop a running job.
+  if (slot.job) return fail("Can't start a job if a job is already running");
+  slot.job = std::move(job);
+  return {};
+}
+
+void finish_job() {
+  NoTracking guard = prevent_tracking();
+  std::shared_ptr<CurrentJob> job;
+  {
+    JobSlot& slot = JOB_SESSION.get();
+    std::lock_guard lock(slot.mutex);
+    job = std::move(slot.job);
+    slot.job.reset();
+  }
+  if (!job) return;
+  job->performance->stop();
+  job->performance->join();
+  ParentMode* parent = CONFIGURATION->parent();
+  if (parent != nullptr && parent->generate_report) UPDATE_STATE->dump(guard, std::move(job));
+}
+
+void set_job_id(std::optional<std::string> job_id) {
+  JobSlot& slot = JOB_SESSION.get();
+  std::lock_guard lock(slot.mutex);
+  if (slot.job) slot.job->job_id = std::move(job_id);
+}
+
+void register_shutdown_hook_for_process_mode() {
+  py::gil_scoped_acquire gil;
+  try {
+    run_python("\nimport atexit\nfrom kestrivan.api import _finish_job\natexit.register(_finish_job)\n", py::dict());
+  } catch (const py::error_already_set& e) {
+    panic(std::string("Failed to register the exit hook: ") + e.what());
+  }
+}
+
+}  // namespace kestrivan
+
+namespace kestrivan {
+
+JobStatus job_status() {
+  NoTracking guard = prevent_tracking();
+  JobStatus status;
+  JobSlot& slot = JOB_SESSION.get();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.job) return status;
+  const CurrentJob& job = *slot.job;
+  status.in_job = true;
+  status.id = job.job_id.value_or("Not set");
+  auto memory = UPDATE_STATE->get_current_allocated_memory(guard);
+  status.peak_memory_kb = memory ? memory->peak_allocated_bytes / 1024 : 0;
+  if (job.session) {
+    if (auto registration = job.session->registration_info()) {
+      status.registered = true;
+      status.download_key = registration->download_key;
+      status.decryption_key = job.combo_key;
+    }
+  }
+  return status;
+}
+
+}  // namespace kestrivan

@@ -1,0 +1,118 @@
+#include "jobs/report_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "bindings/initialize.h"
+#include "memory/state_thread.h"
+#include "performance/flamegraph_render.h"
+#include "performance/sampler.h"
+#include "report/page.h"
+#include "report/system_info.h"
+
+namespace kestrivan {
+
+namespace {
+
+// The arguments the process was started with, joined by single spaces.
+std::string process_command() {
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  std::string raw;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+Result<void> write_memory_graph(const std::vector<std::string>& lines, bool reversed, const std::string& title,
+                                const WriteFile& write_file, std::string_view path) {
+  static constexpr std::string_view kSubtitle = "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
+  auto svg = get_flamegraph(lines, reversed, title, kSubtitle, "MiB", true);
+  if (!svg) return std::unexpected(std::move(svg.error()));
+  return write_file(path, *svg);
+}
+
+}  // namespace
+
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
+  if (lines.empty()) lines.emplace_back(kNoMemoryDataLine);
+  return lines;
+}
+
+std::string memory_title(size_t peak_bytes) {
+  return fmt::format("Peak tracked memory usage ({:.1f} MiB)", static_cast<double>(peak_bytes) / 1048576.0);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --secs;
+  }
+  struct tm utc;
+  if (gmtime_r(&secs, &utc) == nullptr || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0)
+    return "error-getting-time";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+}
+
+Result<void> write_memory_profiling(TrackerState& state, const WriteFile& write_file) {
+  state.tracker.check_if_new_peak();
+  std::string title = memory_title(state.tracker.get_peak_allocated_bytes());
+  auto callstacks = state.tracker.combine_callstacks(true, state.cleanup);
+  auto with_source = ensure_not_empty(callstacks.to_lines(true));
+  if (auto r = write_memory_graph(with_source, false, title, write_file, "peak-memory.svg"); !r) return r;
+  if (auto r = write_memory_graph(with_source, true, title, write_file, "peak-memory-reversed.svg"); !r) return r;
+  auto plain = ensure_not_empty(callstacks.to_lines(false));
+  std::string folded;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (i) folded += '\n';
+    folded += plain[i];
+  }
+  return write_file("peak-memory.prof", folded);
+}
+
+Result<void> write_report(TrackerState& state, performance::PerformanceTracker& performance,
+                          archive::Archiver& archiver, const std::string& job_id,
+                          std::chrono::system_clock::time_point job_started) {
+  WriteFile write_file = [&archiver](std::string_view path, std::string_view bytes) {
+    return archiver.add_file(path, bytes);
+  };
+  std::string job_finished = rfc3339(std::chrono::system_clock::now());
+  if (auto r = write_memory_profiling(state, write_file); !r) return r;
+
+  auto reader = state.tracker.functions().cheap_clone().to_reader();
+  performance::CallstackCleaner cleaner = [&state](const Callstack& c) { return state.cleanup.cleanup(c); };
+  auto timeline = performance.dump_profile(write_file, reader, cleaner);
+  if (!timeline) return std::unexpected(std::move(timeline.error()));
+
+  report::SystemFacts facts = report::system_facts();
+  report::ReportTemplate page{
+      .version = KESTRIVAN_VERSION,
+      .job_id = job_id,
+      .job_started = rfc3339(job_started),
+      .job_finished = job_finished,
+      .command = process_command(),
+      .hostname = facts.hostname,
+      .python_version = python_version(),
+      .os = facts.os,
+      .cpu_count = facts.cpu_count,
+      .timeline_elements = std::move(*timeline),
+  };
+  auto html = report::render_page(page);
+  if (!html) return std::unexpected(std::move(html.error()));
+  return write_file("index.html", *html);
+}
+
+}  // namespace kestrivan

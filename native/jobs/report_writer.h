@@ -1,0 +1,35 @@
+// The report: memory flamegraphs, the runtime files and the page, in that order, into a file sink.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archiver.h"
+#include "core/error.h"
+
+namespace kestrivan {
+
+namespace performance {
+class PerformanceTracker;
+}
+struct TrackerState;
+
+using WriteFile = std::function<Result<void>(std::string_view path, std::string_view bytes)>;
+
+inline constexpr std::string_view kNoMemoryDataLine = "No data available, perhaps the job used too little memory 1";
+
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
+// "Peak tracked memory usage (1.5 MiB)".
+std::string memory_title(size_t peak_bytes);
+// RFC 3339 in UTC with the given precision, or "error-getting-time".
+std::string rfc3339(std::chrono::system_clock::time_point time);
+
+Result<void> write_memory_profiling(TrackerState& state, const WriteFile& write_file);
+Result<void> write_report(TrackerState& state, performance::PerformanceTracker& performance,
+                          archive::Archiver& archiver, const std::string& job_id,
+                          std::chrono::system_clock::time_point job_started);
+
+}  // namespace kestrivan

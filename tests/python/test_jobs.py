@@ -1,0 +1,179 @@
+"""Jobs end to end: real programs under the launcher produce, store and announce their reports."""
+
+import base64
+import json
+import os
+import re
+import stat
+
+import pytest
+
+from support import clean_env, run_kestrivan
+
+# Allocates a 160 MB numpy array at its peak, in a thread next to a busy one.
+JOB = """
+import threading, time
+import numpy as np
+
+def busy():
+    deadline = time.time() + 0.4
+    while time.time() < deadline:
+        sum(range(1000))
+
+def allocate():
+    data = np.ones((20_000, 1_000))
+    time.sleep(0.3)
+    return float(data.sum())
+
+worker = threading.Thread(target=busy, name="busy-worker")
+worker.start()
+print(allocate())
+worker.join()
+"""
+
+
+def summary_peak_mib(stderr: str) -> float:
+    match = re.search(r"peak memory ([0-9.]+) MiB", stderr)
+    assert match, stderr
+    return float(match.group(1))
+
+
+def test_process_mode_writes_a_full_local_report(write, tmp_path):
+    script = write("job.py", JOB)
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--job-id", "nightly <&> run", "--output-path", str(out), str(script)],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "20000000.0\n"
+    for name in ["index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof", "performance.prof",
+                 "performance.svg", "performance-reversed.svg", "performance/timeline_axis.svg"]:
+        assert (out / name).is_file(), name
+    assert list((out / "performance").glob("thread-*.svg")), "no per-thread timeline"
+
+    page = (out / "index.html").read_text()
+    assert "<code>nightly &lt;&amp;&gt; run</code>" in page
+    assert "nightly <&>" not in page
+    memory = (out / "peak-memory.svg").read_text()
+    title = re.search(r"Peak tracked memory usage \(([0-9.]+) MiB\)", memory)
+    assert title and float(title.group(1)) >= 150, memory[:500]
+    # The big allocation is attributed to the function that made it, in the script's file.
+    assert "allocate" in (out / "peak-memory.prof").read_text()
+    assert "busy" in (out / "performance.prof").read_text()
+
+    assert summary_peak_mib(result.stderr) >= 150
+    assert str(out) in result.stderr
+
+
+def test_no_report_stops_quietly(write, tmp_path):
+    script = write("job.py", "x = bytearray(50_000_000)\nprint('done')\n")
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--no-report", "--output-path", str(out), str(script)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+    assert not out.exists()
+    assert "=kestrivan=" not in result.stderr
+
+
+MULTIPLE = """
+import json
+from kestrivan import api
+
+print(json.dumps(api.job_status()))
+api.start_job("first", output_path={out1!r})
+status = api.job_status()
+print(json.dumps(status))
+try:
+    api.start_job("again")
+except RuntimeError as e:
+    print("error:", e)
+api._load_module("_kestrivan_jobs").set_job_id(None)
+print(json.dumps(api.job_status()["id"]))
+blob = bytearray(30_000_000)
+api.finish_job()
+api.finish_job()
+del blob
+with api.job("second", output_path={out2!r}):
+    blob = bytearray(60_000_000)
+print(json.dumps(api.job_status()))
+"""
+
+
+def test_multiple_jobs_mode(write, tmp_path):
+    out1, out2 = tmp_path / "one", tmp_path / "two"
+    script = write("jobs.py", MULTIPLE.format(out1=str(out1), out2=str(out2)))
+    result = run_kestrivan(["run", "--multiple-jobs", str(script)],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert json.loads(lines[0]) == {"in_job": False}
+    status = json.loads(lines[1])
+    assert status["in_job"] is True and status["id"] == "first"
+    assert status["download_key"] == status["decryption_key"] == "N/A"
+    assert isinstance(status["peak_memory_kb"], int)
+    assert lines[2] == "error: Can't start a job if a job is already running"
+    assert json.loads(lines[3]) == "Not set"
+    assert json.loads(lines[4]) == {"in_job": False}
+    assert (out1 / "index.html").is_file() and (out2 / "index.html").is_file()
+    # The first job's id was cleared, so its report says "unknown".
+    assert "<code>unknown</code>" in (out1 / "index.html").read_text()
+    peaks = [float(m) for m in re.findall(r"peak memory ([0-9.]+) MiB", result.stderr)]
+    assert len(peaks) == 2 and peaks[1] >= 55, result.stderr
+
+
+def test_open_browser_only_with_a_local_report(write, tmp_path):
+    opened = tmp_path / "opened.txt"
+    browser = tmp_path / "browser.sh"
+    browser.write_text(f"#!/bin/sh\necho \"$1\" >> {opened}\n")
+    browser.chmod(browser.stat().st_mode | stat.S_IEXEC)
+    script = write("job.py", "print('ok')")
+    env = clean_env(BROWSER=str(browser), XDG_CONFIG_HOME=str(tmp_path / "no-config"))
+    out = tmp_path / "out"
+    assert run_kestrivan(["run", "--open-browser", "--output-path", str(out), str(script)], env=env).returncode == 0
+    assert run_kestrivan(["run", "--open-browser", str(script)], env=env).returncode == 0
+    assert opened.read_text().splitlines() == [(out / "index.html").resolve().as_uri()]
+
+
+def test_report_is_uploaded_encrypted_and_matches_the_local_copy(write, tmp_path, storage_server):
+    server = storage_server()
+    script = write("job.py", "data = bytearray(40_000_000)\nprint(len(data))\n")
+    out = tmp_path / "out"
+    env = clean_env(KESTRIVAN_SERVER=server.url, KESTRIVAN_ACCESS_KEY="test-key",
+                    KESTRIVAN_ACCESS_SECRET="test-secret")
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)], env=env)
+    assert result.returncode == 0, result.stderr
+    download = re.search(r"Download key: (\S+)", result.stderr)
+    decryption = re.search(r"Decryption key: (\S+)", result.stderr)
+    assert download and decryption, result.stderr
+    assert download.group(1) == "dl-0f8fad5b"
+    assert "test-secret" not in result.stdout + result.stderr
+
+    reports = [r for r in server.requests() if r["path"].endswith("/report")]
+    assert len(reports) == 1
+    archive = tmp_path / "archive.bin"
+    archive.write_bytes(base64.b64decode(reports[0]["body"]))
+    unpacked = tmp_path / "unpacked"
+    opened = run_kestrivan(["unpack", str(archive), str(unpacked)],
+                           env=clean_env(KESTRIVAN_DECRYPTION_KEY=decryption.group(1)))
+    assert opened.returncode == 0, opened.stderr
+    local = sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file())
+    remote = sorted(p.relative_to(unpacked) for p in unpacked.rglob("*") if p.is_file())
+    assert local == remote and local
+    for relative in local:
+        assert (out / relative).read_bytes() == (unpacked / relative).read_bytes(), relative
+    for path in out.rglob("*"):
+        if path.is_file():
+            assert b"test-secret" not in path.read_bytes()
+
+
+def test_unauthorised_service_reports_the_error_and_keeps_the_job_running(write, tmp_path, storage_server):
+    server = storage_server("--create-status", "401")
+    script = write("job.py", "print('fine')")
+    env = clean_env(KESTRIVAN_SERVER=server.url, KESTRIVAN_ACCESS_KEY="test-key",
+                    KESTRIVAN_ACCESS_SECRET="wrong-secret")
+    result = run_kestrivan(["run", "--output-path", str(tmp_path / "out"), str(script)], env=env)
+    assert result.returncode == 0
+    assert result.stdout == "fine\n"
+    assert "Failed to authenticate: Make sure you're using the correct API key and secret." in result.stderr
+    assert "wrong-secret" not in result.stderr
+    assert not [r for r in server.requests() if r["path"].endswith("/report")]
+    assert not (tmp_path / "out").exists()
