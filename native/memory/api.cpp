@@ -72,6 +72,9 @@ void SendToStateThread::start_thread(Configuration& configuration) {
   auto [sender, receiver] = channel<TrackingCommandEnum>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
   state_ = Connected{std::move(sender), alive};
+  // Thread creation goes through the interposed pthread_create, which may send to this very
+  // sender: never hold its mutex there.
+  lock.unlock();
   const bool trace = configuration.trace;
   std::thread([receiver = std::move(receiver), alive, trace]() mutable {
     try {

@@ -20,6 +20,8 @@ namespace kestrivan::threads {
 
 namespace {
 
+std::optional<std::string> thread_origin(void* (*start_routine)(void*), void* argument);
+
 // Zero-initialised means "present, all-ones id": id_xor_ones stores id ^ ~0.
 struct ThreadOrigin {
   uint64_t id_xor_ones;
@@ -100,6 +102,17 @@ void* thread_shim(void* raw) {
   return start_routine(argument);
 }
 
+// std::thread starts every thread in one libstdc++ routine whose argument is the thread's state, a
+// polymorphic object instantiated by the code that created the thread: its vtable names the real
+// origin (our own threads included).
+std::optional<std::string> thread_origin(void* (*start_routine)(void*), void* argument) {
+  std::optional<std::string> origin = get_dll_name(reinterpret_cast<const void*>(start_routine));
+  if (!origin || argument == nullptr || origin->find("libstdc++") == std::string::npos) return origin;
+  const void* vtable = *static_cast<void* const*>(argument);
+  if (std::optional<std::string> creator = get_dll_name(vtable)) return creator;
+  return origin;
+}
+
 }  // namespace
 
 std::optional<std::string> get_dll_name(const void* address) {
@@ -156,7 +169,7 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_r
   if (PROFILING_BROKEN.is_broken()) return real(thread, attr, start_routine, argument);
   NoTracking guard = prevent_tracking();
   const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&thread_shim));
-  const std::optional<std::string> origin = get_dll_name(reinterpret_cast<const void*>(start_routine));
+  const std::optional<std::string> origin = thread_origin(start_routine, argument);
   std::optional<FunctionId> function_id;
   if (origin != own) {
     std::string filename = origin_filename(origin);
