@@ -1,0 +1,27 @@
+#include "pystack/accessors.h"
+
+#include "pystack/python_internals.h"
+
+namespace kestrivan::pystack {
+
+_PyInterpreterFrame* get_current_python_frame() noexcept {
+  PyFrameObject* frame = PyEval_GetFrame();
+  return frame == nullptr ? nullptr : frame->f_frame;
+}
+
+int64_t get_python_code_index() noexcept { return _PyEval_RequestCodeExtraIndex(nullptr); }
+
+void* PyCode_GetExtraFast(PyObject* code, int64_t index) noexcept {
+  void* extra = nullptr;
+  if (_PyCode_GetExtra(code, static_cast<Py_ssize_t>(index), &extra) != 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return extra;
+}
+
+int c_code_check_python_version(int major, int minor) noexcept {
+  return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION ? 1 : 0;
+}
+
+}  // namespace kestrivan::pystack

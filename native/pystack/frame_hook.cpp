@@ -1,0 +1,131 @@
+#include "pystack/frame_hook.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/failpoint.h"
+#include "core/panic.h"
+#include "core/util.h"
+#include "memory/thread_state.h"
+#include "pystack/accessors.h"
+#include "pystack/code_objects.h"
+#include "pystack/python_internals.h"
+#include "pystack/thread_stack.h"
+
+namespace kestrivan::pystack {
+
+namespace {
+
+// A new code object: give it its identity. The frame may be a throw into a generator, with an
+// exception already set, so the interpreter's error state is kept as it was. A failure leaves the
+// frame with an identity that is never registered (shown as unknown).
+FunctionId register_code_object(PyCodeObject* code) noexcept {
+  uint64_t id = UINT64_MAX;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    failpoint("python_eval_wrapper");
+    NoTracking guard = prevent_tracking();
+    id = set_code_object_function_id(guard, code).as_u64();
+  } catch (...) {
+  }
+  PyErr_Restore(type, value, traceback);
+  return FunctionId::make(id);
+}
+
+FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
+  PyCodeObject* code = frame->f_code;
+  KV_ASSERT(code != nullptr);
+  KV_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
+  if (std::optional<FunctionId> id = get_code_object_function_id(code)) [[likely]] {
+    return *id;
+  }
+  return cold([code] { return register_code_object(code); });
+}
+
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+  FunctionId id = prepare_frame_for_tracing(frame);
+  // Read before evaluation links the new frame in: this is the frame that made the call.
+  _PyInterpreterFrame* caller = tstate->cframe != nullptr ? tstate->cframe->current_frame : nullptr;
+  ThreadStack& stack = current_thread_stack();
+  if (stack.push(frame, caller, id)) {
+    cold([&stack] {
+      NoTracking guard = prevent_tracking();
+      ALL_THREAD_FRAMES->register_current_thread(StackRef(stack));
+    });
+  }
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  if (stack.pop(caller)) {
+    cold([] {
+      NoTracking guard = prevent_tracking();
+      ALL_THREAD_FRAMES->unregister_current_thread();
+    });
+  }
+  return result;
+}
+
+void restore_default_eval_function() noexcept {
+  NoTracking::forever(prevent_tracking());
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), &_PyEval_EvalFrameDefault);
+  PyGILState_Release(gil);
+}
+
+}  // namespace
+
+void startup_environment_check() {
+  int major = 0, minor = 0;
+  {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
+    PyObject* version = PySys_GetObject("version_info");  // borrowed
+    if (version != nullptr && PyTuple_Check(version) && PyTuple_GET_SIZE(version) >= 2) {
+      major = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(version, 0)));
+      minor = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(version, 1)));
+    }
+    PyErr_Clear();
+    if (PySys_GetObject("getobjects") != nullptr) {
+      panic("Startup check failed: this interpreter is built with Py_TRACE_REFS, whose object layout "
+            "Kestrivan does not support. Please file a bug!");
+    }
+  }
+  if (major != 3 || minor != 11) {
+    panic(fmt::format("Startup check failed: Kestrivan was built against Python 3.11, but the running "
+                      "interpreter is Python {}.{}. Please file a bug!",
+                      major, minor));
+  }
+  if (c_code_check_python_version(3, 11) != 1) {
+    panic("Startup check failed: the native interpreter accessors were built against a different Python "
+          "version than the running interpreter. Please file a bug!");
+  }
+}
+
+void install_custom_eval_function() {
+  KV_ASSERT(PyGILState_Check() == 1);
+  // The slot exists before the hook can see any frame (a finaliser may run Python code as soon as
+  // the hook is in).
+  PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), &eval_wrapper);
+
+  PyCodeObject* code = PyCode_NewEmpty("test", "func", 1);
+  KV_ASSERT(code != nullptr);
+  auto release = drop_guard(code, [](PyCodeObject* c) { Py_DECREF(c); });
+  NoTracking guard = prevent_tracking();
+  FunctionId set = set_code_object_function_id(guard, code);
+  if (get_code_object_function_id(code) != std::optional(set)) {
+    panic("Setting/getting code object function IDs failed, please file a bug.");
+  }
+}
+
+void schedule_reinstall_default_eval_function() noexcept {
+  if (!Py_IsInitialized()) return;
+  try {
+    std::thread(&restore_default_eval_function).detach();
+  } catch (...) {
+    // No thread could be started: the hook stays, and keeps working.
+  }
+}
+
+}  // namespace kestrivan::pystack

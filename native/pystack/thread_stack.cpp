@@ -1,0 +1,168 @@
+#include "pystack/thread_stack.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "core/failpoint.h"
+#include "memory/thread_state.h"
+#include "pystack/python_internals.h"
+
+namespace kestrivan::pystack {
+
+namespace {
+
+int64_t code_start(const _PyInterpreterFrame* frame) noexcept {
+  auto address = reinterpret_cast<uintptr_t>(frame->f_code->co_code_adaptive);
+  return address > static_cast<uintptr_t>(INT64_MAX) ? 0 : static_cast<int64_t>(address);
+}
+
+// The stack lives on the heap; the thread reaches it through one trivially constructed
+// initial-exec pointer, and a pthread key drops the thread's reference when it exits.
+constinit thread_local ThreadStack* THREAD_STACK [[gnu::tls_model("initial-exec")]] = nullptr;
+static_assert(std::is_trivially_destructible_v<decltype(THREAD_STACK)>);
+
+constinit pthread_once_t STACK_KEY_ONCE = PTHREAD_ONCE_INIT;
+constinit pthread_key_t STACK_KEY = 0;
+
+void release_thread_stack(void* stack) {
+  THREAD_STACK = nullptr;
+  static_cast<ThreadStack*>(stack)->release();
+}
+
+void create_stack_key() { pthread_key_create(&STACK_KEY, &release_thread_stack); }
+
+[[gnu::cold, gnu::noinline]] ThreadStack& create_thread_stack() {
+  NoTracking guard = prevent_tracking();
+  auto* stack = new ThreadStack();
+  pthread_once(&STACK_KEY_ONCE, &create_stack_key);
+  pthread_setspecific(STACK_KEY, stack);
+  THREAD_STACK = stack;
+  return *stack;
+}
+
+performance::ThreadId current_thread_id() noexcept {
+  return performance::ThreadId{static_cast<uint64_t>(::syscall(SYS_gettid))};
+}
+
+CurrentPythonFrames make_registry() { return {}; }
+
+}  // namespace
+
+KV_DEFINE_SAFE_LAZY(CurrentPythonFrames, ALL_THREAD_FRAMES, &make_registry)
+
+void ThreadStack::point_top_at(const _PyInterpreterFrame* frame) noexcept {
+  top_instruction_pointer_.store(&frame->prev_instr, std::memory_order_relaxed);
+  top_code_start_.store(code_start(frame), std::memory_order_relaxed);
+}
+
+bool ThreadStack::push(const _PyInterpreterFrame* frame, const _PyInterpreterFrame* caller, FunctionId id) noexcept {
+  int32_t first_line = std::max(frame->f_code->co_firstlineno, 0);
+  size_t d = depth_.load(std::memory_order_relaxed);
+  if (d > 0 && caller != nullptr && d - 1 < kCapacity) {
+    entries_[d - 1].position.store(static_cast<int32_t>(get_bytecode_index(caller)), std::memory_order_relaxed);
+  }
+  if (d < kCapacity) {
+    entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
+    entries_[d].position.store(first_line, std::memory_order_relaxed);
+  }
+  point_top_at(frame);
+  depth_.store(static_cast<uint16_t>(std::min<size_t>(d + 1, UINT16_MAX)), std::memory_order_release);
+  return d == 0;
+}
+
+bool ThreadStack::pop(const _PyInterpreterFrame* caller) noexcept {
+  uint16_t d = depth_.load(std::memory_order_relaxed);
+  if (d > 1 && caller != nullptr) point_top_at(caller);
+  depth_.store(d == 0 ? 0 : static_cast<uint16_t>(d - 1), std::memory_order_release);
+  return d == 1;
+}
+
+std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
+  size_t d = depth_.load(std::memory_order_acquire);
+  if (d == 0) return std::nullopt;
+  size_t n = std::min(d, kCapacity);
+  std::vector<CallSiteId> calls;
+  calls.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    calls.push_back(CallSiteId::make(FunctionId::make(entries_[i].function_id.load(std::memory_order_relaxed)),
+                                     BytecodeIndex{entries_[i].position.load(std::memory_order_relaxed)}));
+  }
+  // Deeper than the entries reach, the last kept frame keeps the position of its call.
+  if (n == d) calls.back().line_number = BytecodeIndex{get_current_bytecode_index(reader)};
+  return Callstack::from_vec(std::move(calls));
+}
+
+int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
+  const void* top = top_instruction_pointer_.load(std::memory_order_relaxed);
+  if (top == nullptr) return 0;
+  auto word = reader.read_u64(reinterpret_cast<uintptr_t>(top));
+  if (!word || *word > static_cast<uint64_t>(INT64_MAX)) return 0;
+  auto instruction = static_cast<int64_t>(*word);
+  int64_t start = top_code_start_.load(std::memory_order_relaxed);
+  int64_t offset;
+  if (__builtin_sub_overflow(instruction, start, &offset)) offset = start < 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
+}
+
+std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {
+  size_t d = depth_.load(std::memory_order_relaxed);
+  if (d == 0 || d - 1 >= kCapacity) return std::nullopt;
+  return FunctionId::make(entries_[d - 1].function_id.load(std::memory_order_relaxed));
+}
+
+void ThreadStack::reset() noexcept {
+  top_instruction_pointer_.store(nullptr, std::memory_order_relaxed);
+  top_code_start_.store(0, std::memory_order_relaxed);
+  depth_.store(0, std::memory_order_release);
+}
+
+void ThreadStack::release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  NoTracking guard = prevent_tracking();
+  delete this;
+}
+
+ThreadStack& current_thread_stack() {
+  if (ThreadStack* stack = THREAD_STACK) [[likely]] {
+    return *stack;
+  }
+  return create_thread_stack();
+}
+
+ThreadStack* current_thread_stack_if_any() noexcept { return THREAD_STACK; }
+
+void reinitialize_THREAD_STACK() noexcept {
+  if (ThreadStack* stack = THREAD_STACK) stack->reset();
+}
+
+void CurrentPythonFrames::register_current_thread(StackRef stack) {
+  performance::ThreadId id = current_thread_id();
+  std::lock_guard lock(mutex_);
+  threads_.insert_or_assign(id, std::move(stack));
+}
+
+void CurrentPythonFrames::unregister_current_thread() {
+  performance::ThreadId id = current_thread_id();
+  std::lock_guard lock(mutex_);
+  threads_.unordered_erase(id);
+}
+
+std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks() {
+  std::vector<std::pair<performance::ThreadId, Callstack>> out;
+  auto reader = MemoryReader::open();
+  if (!reader) return out;
+  std::lock_guard lock(mutex_);
+  out.reserve(threads_.size());
+  for (const auto& [id, stack] : threads_) {
+    failpoint("perf_get_callstacks");
+    out.emplace_back(id, stack->get_callstack(*reader).value_or(Callstack::make()));
+  }
+  return out;
+}
+
+}  // namespace kestrivan::pystack
