@@ -7,6 +7,9 @@
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/broken.h"
+#include "core/util.h"
+#include "pystack/frame_hook.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
@@ -49,10 +52,17 @@ void initialize(InitializationMode mode) {
   ::unsetenv("DYLD_INSERT_LIBRARIES");
 
   UPDATE_STATE->start_thread(configuration);
-  // Interpreter version check: comes with the frame hook.
+  pystack::startup_environment_check();
   threads::startup_environment_check();
   (void)python_version();
-  // Frame-evaluation hook install: comes with the frame hook.
+  // Should profiling break, the interpreter gets its default frame evaluation back.
+  PROFILING_BROKEN.set_on_broken(&pystack::schedule_reinstall_default_eval_function);
+  {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
+    pystack::install_custom_eval_function();
+  }
+  pystack::install_interpreter_sources();
   // Fork handlers (parent modes): come with fork handling.
 
   if (configuration.is_child_process()) {

@@ -13,9 +13,8 @@ void install_custom_eval_function();
 // interpreter lock or not. Frames already inside the hook still pop their entries.
 void schedule_reinstall_default_eval_function() noexcept;
 // Hands the interpreter-facing pieces to the code that needs them without depending on the
-// interpreter: source lines come from Python's linecache, recorded allocations are attributed to
-// the thread's tracked call stack, and threads without Python frames to the library that
-// started them.
+// interpreter: source lines come from Python's linecache, and recorded allocations are attributed
+// to the thread's tracked call stack.
 void install_interpreter_sources() noexcept;
 
 }  // namespace kestrivan::pystack

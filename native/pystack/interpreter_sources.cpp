@@ -7,7 +7,6 @@
 #include "pystack/frame_hook.h"
 #include "pystack/function_ids.h"
 #include "pystack/python_internals.h"
-#include "threads/native_threads.h"
 
 namespace kestrivan::pystack {
 
@@ -45,7 +44,6 @@ std::string linecache_getline(std::string_view filename, uint32_t line) {
 void install_interpreter_sources() noexcept {
   set_source_line_provider(&linecache_getline);
   set_callstack_fingerprint_source(&get_current_thread_callstack_fingerprint);
-  set_native_thread_callstack_source(&threads::get_current_thread_callstack);
 }
 
 }  // namespace kestrivan::pystack
