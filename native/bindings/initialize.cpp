@@ -13,6 +13,7 @@
 #include "memory/allocation.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
+#include "pystack/function_ids.h"
 #include "threads/native_threads.h"
 
 namespace kestrivan {
@@ -54,6 +55,7 @@ void initialize(InitializationMode mode) {
   UPDATE_STATE->start_thread(configuration);
   pystack::startup_environment_check();
   threads::startup_environment_check();
+  pystack::set_native_thread_callstack_source(&threads::get_current_thread_callstack);
   (void)python_version();
   // Should profiling break, the interpreter gets its default frame evaluation back.
   PROFILING_BROKEN.set_on_broken(&pystack::schedule_reinstall_default_eval_function);
