@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from support import run_kestrivan
+from support import clean_env, run_kestrivan
 
 PRELUDE = """
 import ctypes, json, os, sys, threading
@@ -181,19 +181,18 @@ if pid == 0:
     # New functions first seen after the fork and the ones seen before both keep working.
     def new_in_child():
         return nested()
-    prints = [new_in_child() for _ in range(2)]
-    ok = prints[0] == prints[1] and all(a == b for a, b in results["child"])
+    fingerprints = [new_in_child() for _ in range(2)]
+    ok = fingerprints[0] == fingerprints[1] and all(a == b for a, b in results["child"])
     os._exit(0 if ok else 3)
 _, status = os.waitpid(pid, 0)
-print(json.dumps({"status": status, "parent": nested() == nested() or "differs"}))
+print(json.dumps({"status": status}))
 """
 
 
 def test_forked_child_keeps_tracking(write):
     result = run_kestrivan(["run", "--no-report", str(write("fork.py", FORK))])
     assert result.returncode == 0, result.stderr
-    r = json.loads(result.stdout.splitlines()[-1])
-    assert r["status"] == 0
+    assert json.loads(result.stdout.splitlines()[-1]) == {"status": 0}
 
 
 BROKEN = PRELUDE + """
@@ -220,7 +219,7 @@ print(json.dumps({"untracked": a == b, "line": [got, expected], "fib": fib(20)})
 
 def test_programs_run_on_after_the_hook_is_removed(write):
     result = run_kestrivan(["run", "--no-report", str(write("broken.py", BROKEN))],
-                           env={**__import__("support").clean_env(), "KESTRIVAN_FAILPOINT": "python_eval_wrapper"})
+                           env=clean_env(KESTRIVAN_FAILPOINT="python_eval_wrapper"))
     assert result.returncode == 0, result.stderr
     assert "Failpoint injected: python_eval_wrapper" in result.stderr
     r = json.loads(result.stdout.splitlines()[-1])
