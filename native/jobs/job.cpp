@@ -1,6 +1,5 @@
 #include "jobs/job.h"
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include "archive/combo_key.h"
@@ -24,10 +23,16 @@ constexpr auto kUploadWait = std::chrono::seconds(600);
 
 JobSlot make_job_slot() { return JobSlot{}; }
 
-// Runs a short Python text in the main module's namespace with the given locals.
+// Runs a short Python text in the main module's namespace with the given locals. Compiled and
+// evaluated directly rather than through the interpreter's "run string" entry, which would clear
+// its record of an uncaught KeyboardInterrupt when this runs at exit (the process must still end
+// by SIGINT then).
 void run_python(const char* code, py::dict locals) {
   py::object globals = py::module_::import("__main__").attr("__dict__");
-  py::exec(code, globals, locals);
+  py::object compiled = py::reinterpret_steal<py::object>(Py_CompileString(code, "<kestrivan>", Py_file_input));
+  if (!compiled) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(PyEval_EvalCode(compiled.ptr(), globals.ptr(), locals.ptr()));
+  if (!result) throw py::error_already_set();
 }
 
 void on_dump(const std::shared_ptr<CurrentJob>& job, TrackerState& state) { job->upload_report(state); }

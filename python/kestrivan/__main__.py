@@ -21,6 +21,9 @@ commands:
   login [--access-key KEY] [--secret-from-stdin]
                                        store the report storage credentials for this user
                                        (the secret is read without echo, or from standard input)
+  unpack ARCHIVE DIRECTORY             decrypt a downloaded report archive into DIRECTORY
+                                       (the decryption key is read without echo, or from
+                                       KESTRIVAN_DECRYPTION_KEY)
 
 options of run:
   --job-id ID          the job's id (KESTRIVAN_JOB_ID)
@@ -150,6 +153,26 @@ def login(args: list[str]) -> None:
     print(f"Credentials stored in {path} (readable by you only).")
 
 
+def unpack(args: list[str]) -> None:
+    if len(args) != 2:
+        _usage_error("unpack needs an archive and a directory")
+    archive, directory = args
+    key = os.environ.get("KESTRIVAN_DECRYPTION_KEY")
+    if not key:
+        import getpass
+
+        key = getpass.getpass("Decryption key: ").strip()
+    from kestrivan._library import load_module
+
+    try:
+        os.makedirs(directory, exist_ok=True)
+        load_module("_kestrivan_setup").unpack_report(archive, key, directory)
+    except (OSError, RuntimeError) as e:
+        sys.stderr.write(f"kestrivan: could not unpack the report: {e}\n")
+        raise SystemExit(1) from None
+    print(f"Report unpacked; open {os.path.join(directory, 'index.html')}")
+
+
 def main(argv: Optional[list[str]] = None) -> None:
     args = sys.argv[1:] if argv is None else argv
     if not args or args[0] in ("-h", "--help"):
@@ -162,6 +185,9 @@ def main(argv: Optional[list[str]] = None) -> None:
         run(args[1:])
     if args[0] == "login":
         login(args[1:])
+        return
+    if args[0] == "unpack":
+        unpack(args[1:])
         return
     _usage_error(f"unknown command {args[0]!r}")
 

@@ -45,7 +45,14 @@ def _initialize() -> None:
     api._multiple_jobs = multiple
 
 
+# The interpreter's own __main__ (this launcher's script) stays referenced: the interpreter keeps
+# a borrowed pointer to its dict and touches it after the program ends.
+_launcher_main: list[types.ModuleType] = []
+
+
 def _new_main_module(**attributes) -> types.ModuleType:
+    if not _launcher_main:
+        _launcher_main.append(sys.modules["__main__"])
     main = types.ModuleType("__main__")
     main.__dict__.update(attributes)
     main.__builtins__ = builtins

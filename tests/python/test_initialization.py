@@ -61,7 +61,10 @@ def test_run_options_map_onto_environment_variables(write, tmp_path):
         ["run", "--job-id", "j-1", f"--output-path={out}", "--no-report", "--multiple-jobs", "--trace",
          str(script)])
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {
+    # Tracing prints the state thread's commands on standard output too.
+    program_lines = [line for line in result.stdout.splitlines() if not line.startswith("COMMAND: ")]
+    assert any(line.startswith("COMMAND: ") for line in result.stdout.splitlines())
+    assert json.loads(program_lines[0]) == {
         "KESTRIVAN_JOB_ID": "j-1", "KESTRIVAN_OUTPUT_PATH": str(out), "KESTRIVAN_OPEN_BROWSER": None,
         "KESTRIVAN_NO_REPORT": "1", "KESTRIVAN_MULTIPLE_JOBS": "1", "KESTRIVAN_TRACE": "1"}
 
@@ -69,7 +72,8 @@ def test_run_options_map_onto_environment_variables(write, tmp_path):
 def test_output_directory_checks(write, tmp_path):
     script = write("ok.py", "print('ran')")
     missing = tmp_path / "a" / "b"
-    created = run_kestrivan(["run", "--output-path", str(missing), str(script)])
+    # Without a report, the directory is only created to prove it can be, and removed again.
+    created = run_kestrivan(["run", "--no-report", "--output-path", str(missing), str(script)])
     assert created.returncode == 0, created.stderr
     assert created.stdout == "ran\n"
     assert not missing.exists() and (tmp_path / "a").is_dir()
