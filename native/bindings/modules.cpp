@@ -1,7 +1,22 @@
 // The four extension modules. Thin: argument conversion and error translation only.
 #include <pybind11/pybind11.h>
 
+#include <pybind11/stl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
 #include "bindings/initialize.h"
+#include "config/configuration.h"
+#include "core/broken.h"
+#include "jobs/job.h"
+#include "memory/api.h"
+#include "archive/unpack.h"
 #include "config/credentials.h"
 #include "core/panic.h"
 
@@ -77,9 +92,85 @@ PYBIND11_MODULE(_kestrivan_setup, m) {
         return path->string();
       },
       py::arg("access_key"), py::arg("access_secret"), "Python API for storing an API token on the filesystem.");
+
+  m.def(
+      "unpack_report",
+      [](const std::string& archive_path, const std::string& key_text, const std::string& directory) {
+        py::gil_scoped_release release;
+        int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error(archive_path + ": " + std::strerror(errno));
+        auto unpacked = kestrivan::archive::unpack(key_text, fd, directory);
+        ::close(fd);
+        if (!unpacked) throw std::runtime_error(unpacked.error().full());
+      },
+      py::arg("archive_path"), py::arg("key_text"), py::arg("directory"),
+      "Decrypt a downloaded report archive with its decryption key and unpack it into a directory.");
 }
 
-PYBIND11_MODULE(_kestrivan_jobs, m) { m.doc() = "Job lifecycle of the profiler."; }
+PYBIND11_MODULE(_kestrivan_jobs, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "Job lifecycle of the profiler.";
+
+  m.def(
+      "set_job_id",
+      [](std::optional<std::string> job_id) {
+        // JOB_SESSION is never waited for while holding the interpreter lock.
+        py::gil_scoped_release release;
+        kestrivan::set_job_id(std::move(job_id));
+      },
+      py::arg("job_id"), "Set the job ID for the current job. Called from kestrivan/api.py.");
+  m.def(
+      "start_job",
+      [](std::optional<std::string> job_id, py::object output_path) {
+        std::optional<std::filesystem::path> path;
+        if (!output_path.is_none()) {
+          path = std::filesystem::path(py::str(py::module_::import("os").attr("fspath")(output_path)).cast<std::string>());
+        }
+        kestrivan::Result<void> started;
+        {
+          py::gil_scoped_release release;
+          started = kestrivan::start_job(std::move(job_id), std::move(path));
+        }
+        if (!started) throw std::runtime_error(started.error().full());
+      },
+      py::arg("job_id"), py::arg("output_path") = py::none(), "Start a new job, the Python API.");
+  m.def(
+      "finish_job",
+      [] {
+        if (kestrivan::PROFILING_BROKEN.is_broken()) return;
+        py::gil_scoped_release release;
+        kestrivan::finish_job();
+      },
+      "Finish the current job.");
+  m.def(
+      "job_status",
+      [] {
+        kestrivan::JobStatus status;
+        {
+          py::gil_scoped_release release;
+          status = kestrivan::job_status();
+        }
+        py::dict result;
+        result["in_job"] = status.in_job;
+        if (!status.in_job) return result;
+        result["id"] = status.id;
+        result["peak_memory_kb"] = status.peak_memory_kb;
+        if (status.registered) {
+          result["download_key"] = status.download_key ? py::object(py::str(*status.download_key)) : py::none();
+          result["decryption_key"] = status.decryption_key;
+        } else {
+          result["download_key"] = "N/A";
+          result["decryption_key"] = "N/A";
+        }
+        return result;
+      },
+      "Get the job status.");
+  m.def(
+      "abort_profiling", [] { kestrivan::UPDATE_STATE->abort_profiling(); }, "Completely shut down profiling.");
+  m.def(
+      "is_parent_process", [] { return !kestrivan::CONFIGURATION->is_child_process(); }, "Are we parent process?");
+}
 
 PYBIND11_MODULE(_kestrivan_fork, m) { m.doc() = "Fork handling of the profiler."; }
 
