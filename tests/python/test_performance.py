@@ -1,0 +1,78 @@
+"""Runtime sampling end to end: a threaded program under the launcher yields runtime samples,
+per-thread timelines and a time axis that spans the run."""
+
+import re
+
+from support import clean_env, run_kestrivan
+
+# One thread computes, one sleeps, both for about 0.6 s: about a dozen 47 ms ticks each.
+PROGRAM = """
+import threading, time
+
+def spin():
+    deadline = time.time() + 0.6
+    while time.time() < deadline:
+        sum(range(1000))
+
+def nap():
+    time.sleep(0.6)
+
+threads = [threading.Thread(target=spin), threading.Thread(target=nap)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("done")
+"""
+
+CPU = "\u27a4 CPU \u27a4"
+WAITING = "\u29d7 Waiting \u29d7"
+
+
+def samples_by_state(prof: str, function: str) -> dict:
+    """Sample counts of the stacks that pass through `function`, per state pseudo-frame."""
+    counts = {}
+    for line in prof.splitlines():
+        stack, _, count = line.rpartition(" ")
+        frames = stack.split(";")
+        if any(frame.endswith(f"({function})") for frame in frames):
+            counts[frames[-1]] = counts.get(frames[-1], 0) + int(count)
+    return counts
+
+
+def test_threaded_program_yields_runtime_samples(write, tmp_path):
+    script = write("threads.py", PROGRAM)
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+
+    prof = (out / "performance.prof").read_text()
+    assert "No runtime data available" not in prof
+    spin = samples_by_state(prof, "spin")
+    nap = samples_by_state(prof, "nap")
+    assert spin.get(CPU, 0) >= 2, prof
+    assert nap.get(WAITING, 0) >= 5, prof
+    assert nap.get(WAITING, 0) > nap.get(CPU, 0), prof
+    # Every line is a stack ending in a state pseudo-frame, then a positive count.
+    for line in prof.splitlines():
+        assert re.fullmatch(r".+;(\u27a4 CPU \u27a4|\u29d7 [A-Za-z ]+ \u29d7|\? Other \?) [1-9][0-9]*", line), line
+
+    # The main thread and both workers each have a timeline.
+    timelines = sorted((out / "performance").glob("thread-*.svg"))
+    assert len(timelines) >= 3
+    for path in timelines:
+        svg = path.read_text()
+        assert svg.rstrip().endswith("</svg>") and "</svg></svg>" not in svg
+    assert any("(spin)" in path.read_text() for path in timelines)
+
+    # The axis ends at the sampled time, which covers the two threads' 0.6 s.
+    axis = (out / "performance/timeline_axis.svg").read_text()
+    labels = re.findall(r"\n ([0-9]+\.[0-9]{3})s\n", axis)
+    assert len(labels) == 11 and labels[0] == "0.000"
+    assert float(labels[-1]) >= 0.5
+
+    page = (out / "index.html").read_text()
+    assert 'data="performance/thread-1.svg"' in page
+    assert 'data="performance.svg"' in page
