@@ -76,3 +76,15 @@ def test_threaded_program_yields_runtime_samples(write, tmp_path):
     page = (out / "index.html").read_text()
     assert 'data="performance/thread-1.svg"' in page
     assert 'data="performance.svg"' in page
+
+
+def test_a_failing_sampler_breaks_profiling_and_the_program_runs_on(write, tmp_path):
+    script = write("threads.py", PROGRAM)
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
+                           env=clean_env(KESTRIVAN_FAILPOINT="performance_thread",
+                                         XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+    assert "Failpoint injected: performance_thread" in result.stderr
+    assert not (out / "performance.prof").exists()
