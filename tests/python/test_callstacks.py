@@ -90,6 +90,11 @@ def recurse(depth):
 recurse(3000)
 record("deep recursion", line(), sys._getframe().f_lineno); assert_frame_correct()
 
+# CDLL lets go of the interpreter lock for the call: no frame of this thread can be looked at.
+unlocked = ctypes.CDLL(_library.library_path()).kestrivan_get_current_line_number
+unlocked.restype = ctypes.c_int32
+record("without the interpreter lock", unlocked(), -1)
+
 print(json.dumps(results))
 """
 
@@ -105,6 +110,7 @@ def line_numbers(tmp_path_factory):
 
 @pytest.mark.parametrize("scenario, count", [
     ("nested", 4), ("generator", 9), ("exception", 3), ("threads", 4 * 3 * 200 + 1), ("deep recursion", 3),
+    ("without the interpreter lock", 1),
 ])
 def test_current_line_matches_interpreter(line_numbers, scenario, count):
     pairs = line_numbers[scenario]
