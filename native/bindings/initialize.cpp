@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "config/configuration.h"
+#include "jobs/job.h"
 #include "core/lazy.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -28,6 +29,11 @@ std::string compute_python_version() {
 }
 
 constinit LazyCell<std::string> PYTHON_VERSION{&compute_python_version};
+
+// Initialisation stops at a failed job start and reports start_job's own text.
+struct StartJobFailed {
+  std::string text;
+};
 
 bool is_parent_mode(InitializationMode mode) { return mode != InitializationMode::ChildProcessPostFork; }
 
@@ -70,7 +76,13 @@ void initialize(InitializationMode mode) {
   if (configuration.is_child_process()) {
     // Child side of the IPC and its exit hook: come with the parent/child protocol.
   } else {
-    // Process mode's exit hook and first job: come with the job lifecycle.
+    if (mode == InitializationMode::ParentProcessSingleJob) {
+      register_shutdown_hook_for_process_mode();
+      const ParentMode& parent = *configuration.parent();
+      if (auto started = start_job(parent.job_id, parent.output_path); !started) {
+        throw StartJobFailed{started.error().full()};
+      }
+    }
     // Parent side of the IPC into CHILD_PROCESS_MANAGER: comes with the parent/child protocol.
   }
 }
@@ -85,6 +97,8 @@ Result<void> kestrivan_initialize(InitializationMode mode) {
     return {};
   } catch (const Panic& p) {
     return fail(p.message());
+  } catch (const StartJobFailed& failed) {
+    return fail(failed.text);
   }
 }
 
