@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "core/failpoint.h"
@@ -82,6 +84,15 @@ Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {
 }
 
 namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";
@@ -177,9 +188,9 @@ void run_parent_state_thread(Receiver<TrackingCommandEnum> receiver, bool trace)
     auto command = receiver.recv();
     if (!command) break;
     if (trace) {
-      std::string line = "COMMAND: " + command_debug(*command) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      // One write per line, so lines stay whole among the program's own output.
+      const std::string line = "COMMAND: " + command_debug(*command) + "\n";
+      write_all(STDOUT_FILENO, line);
     }
     run(*command, *state);
   }

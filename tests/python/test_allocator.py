@@ -43,8 +43,8 @@ for t in threads:
 big = bytearray(6 * 1024 * 1024)
 for t in threads:
     t.join()
-print("errors", errors)
-print("big-address", hex(id(big)))
+import sys
+sys.stdout.write(f"errors {errors}\\n")  # one write: trace lines share standard output
 """
 
 

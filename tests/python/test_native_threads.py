@@ -65,11 +65,17 @@ extern "C" int run_cancelled_thread(void) {
 
 PROGRAM = """
 import ctypes, sys
+
+def say(text):
+    # One write per line: the state thread's trace lines share standard output.
+    sys.stdout.write(text + "\\n")
+    sys.stdout.flush()
+
 lib = ctypes.CDLL(sys.argv[1])
-print("allocating", lib.run_allocating_thread(ctypes.c_long(int(sys.argv[2]))))
-print("allocating-again", lib.run_allocating_thread(ctypes.c_long(0)))
-print("exited", lib.run_exiting_thread())
-print("cancelled", lib.run_cancelled_thread())
+say(f"allocating {lib.run_allocating_thread(ctypes.c_long(int(sys.argv[2])))}")
+say(f"allocating-again {lib.run_allocating_thread(ctypes.c_long(0))}")
+say(f"exited {lib.run_exiting_thread()}")
+say(f"cancelled {lib.run_cancelled_thread()}")
 """
 
 REGISTER = re.compile(
