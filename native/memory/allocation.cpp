@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "core/panic.h"
 #include "core/util.h"
@@ -79,7 +80,7 @@ Fn resolve_next(std::atomic<Fn>& cache, const char* name) noexcept {
   Fn fn = cache.load(std::memory_order_acquire);
   if (fn == nullptr) [[unlikely]] {
     fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (fn == nullptr) violated(name);
+    if (fn == nullptr) violated(name[0] == 'm' && name[1] == 'm' ? "Failed to load mmap()" : "Failed to load munmap()");
     cache.store(fn, std::memory_order_release);
   }
   return fn;
@@ -129,6 +130,12 @@ using kestrivan::allocation::record_allocation;
 using kestrivan::allocation::saturating_mul;
 
 #define KV_EXPORT extern "C" [[gnu::visibility("default")]]
+
+// An exception escaping into a foreign caller is undefined behaviour; g++ would accept these
+// definitions without noexcept, so hold them to it.
+static_assert(noexcept(malloc(0)) && noexcept(calloc(0, 0)) && noexcept(free(nullptr)) &&
+              noexcept(aligned_alloc(0, 0)) && noexcept(posix_memalign(std::declval<void**>(), 0, 0)) &&
+              noexcept(munmap(nullptr, 0)) && noexcept(mmap(nullptr, 0, 0, 0, 0, 0)));
 
 KV_EXPORT void* malloc(size_t size) noexcept {
   return kestrivan::assert_panic_free([&]() noexcept {

@@ -1,0 +1,97 @@
+// This binary links the interposed pthread_create, so its own threads pass through the shim.
+#include "threads/native_threads.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "memory/api.h"
+#include "memory/thread_state.h"
+
+namespace kestrivan::threads {
+namespace {
+
+uint64_t current_tid() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+TEST(NativeThreads, OriginNamingRules) {
+  EXPECT_EQ(origin_filename(std::nullopt), "Unknown");
+  EXPECT_EQ(origin_filename(std::string("/usr/lib/libfoo.so")), "/usr/lib/libfoo.so");
+  EXPECT_TRUE(is_never_tracked_origin(std::string("/opt/lib/libopenblas64_.so.0")));
+  EXPECT_FALSE(is_never_tracked_origin(std::string("/usr/lib/libblas.so")));
+  EXPECT_FALSE(is_never_tracked_origin(std::nullopt));
+}
+
+TEST(NativeThreads, DllNameOfCodeAndOfNothing) {
+  std::optional<std::string> libc = get_dll_name(reinterpret_cast<const void*>(&::getpid));
+  ASSERT_TRUE(libc);
+  EXPECT_NE(libc->find("libc.so"), std::string::npos) << *libc;
+  EXPECT_EQ(get_dll_name(nullptr), std::nullopt);
+}
+
+TEST(NativeThreads, ThreadsNeverSeenCarryTheUnknownIdentity) {
+  // The main thread was not created through the shim.
+  EXPECT_EQ(get_current_thread_function_id(), kUnknownThreadOrigin);
+  EXPECT_EQ(NativeThreadsIdentifier::new_().get_function_id(0xFFFFFFF0u), kUnknownThreadOrigin);
+  auto stack = get_current_thread_callstack();
+  ASSERT_TRUE(stack);
+  ASSERT_EQ(stack->calls.size(), 1u);
+  EXPECT_EQ(stack->calls[0].function, kUnknownThreadOrigin);
+  EXPECT_EQ(stack->calls[0].line_number, LineNumberInfo(LineNumber{0}));
+}
+
+TEST(NativeThreads, OwnThreadsHaveNoIdentityAndAreTabled) {
+  // std::thread starts in libstdc++; its creator (this binary, which also holds the shim) is the
+  // origin, so the thread counts as the profiler's own.
+  uint64_t tid = 0;
+  std::optional<FunctionId> seen = FunctionId::make(1);
+  bool has_stack = true;
+  std::thread([&] {
+    tid = current_tid();
+    seen = get_current_thread_function_id();
+    has_stack = get_current_thread_callstack().has_value();
+  }).join();
+  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_FALSE(has_stack);
+  NativeThreadsIdentifier snapshot = NativeThreadsIdentifier::new_();
+  EXPECT_EQ(snapshot.get_function_id(tid), std::nullopt) << "known, without identity";
+
+  reinitialize_TID_TO_DLL();
+  EXPECT_EQ(NativeThreadsIdentifier::new_().get_function_id(tid), kUnknownThreadOrigin);
+}
+
+TEST(NativeThreads, RecordingFollowsTheSenderAndExitUnwindsThroughTheShim) {
+  auto [tx, rx] = channel<TrackingCommandEnum>();
+  UPDATE_STATE->connect_for_testing(std::move(tx), std::make_shared<std::atomic<bool>>(true));
+  std::atomic<bool> tracking{false};
+  pthread_t thread;
+  auto body = [](void* flag) -> void* {
+    static_cast<std::atomic<bool>*>(flag)->store(should_track());
+    pthread_exit(reinterpret_cast<void*>(42));  // forced unwind through the shim
+  };
+  ASSERT_EQ(pthread_create(&thread, nullptr, body, &tracking), 0);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  EXPECT_EQ(result, reinterpret_cast<void*>(42));
+  EXPECT_TRUE(tracking.load());
+
+  reinitialize_UPDATE_STATE_static();  // not connected: new threads do not record
+  ASSERT_EQ(pthread_create(&thread, nullptr, body, &tracking), 0);
+  pthread_join(thread, &result);
+  EXPECT_FALSE(tracking.load());
+}
+
+TEST(NativeThreads, ReinitialisedThreadIsUnknownAgain) {
+  std::thread([] {
+    EXPECT_EQ(get_current_thread_function_id(), std::nullopt);
+    reinitialize_THREAD_LOCAL_DLL();
+    EXPECT_EQ(get_current_thread_function_id(), kUnknownThreadOrigin);
+  }).join();
+}
+
+}  // namespace
+}  // namespace kestrivan::threads
