@@ -185,8 +185,17 @@ void run_parent_state_thread(Receiver<TrackingCommandEnum> receiver, bool trace)
   failpoint("run_state_thread");
   auto state = std::make_unique<TrackerState>();
   for (;;) {
-    auto command = receiver.recv();
-    if (!command) break;
+    // Drain what is queued without blocking; only then pause briefly before blocking. Senders
+    // that find no one waiting skip the wake-up, which would otherwise cost a system call and a
+    // context switch on every free of a large block.
+    std::optional<TrackingCommandEnum> queued = receiver.try_recv();
+    if (!queued) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto received = receiver.recv();
+      if (!received) break;
+      queued = std::move(*received);
+    }
+    TrackingCommandEnum* command = &*queued;
     if (trace) {
       // One write per line, so lines stay whole among the program's own output.
       const std::string line = "COMMAND: " + command_debug(*command) + "\n";
