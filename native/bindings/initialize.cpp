@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "config/configuration.h"
+#include "fork/fork.h"
 #include "jobs/job.h"
 #include "core/lazy.h"
 #include "core/log.h"
@@ -71,7 +72,7 @@ void initialize(InitializationMode mode) {
     pystack::install_custom_eval_function();
   }
   pystack::install_interpreter_sources();
-  // Fork handlers (parent modes): come with fork handling.
+  if (is_parent_mode(mode)) fork::register_fork_handlers();
 
   if (configuration.is_child_process()) {
     // Child side of the IPC and its exit hook: come with the parent/child protocol.

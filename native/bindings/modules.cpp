@@ -14,6 +14,7 @@
 #include "bindings/initialize.h"
 #include "config/configuration.h"
 #include "core/broken.h"
+#include "fork/fork.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "archive/unpack.h"
@@ -172,6 +173,9 @@ PYBIND11_MODULE(_kestrivan_jobs, m) {
       "is_parent_process", [] { return !kestrivan::CONFIGURATION->is_child_process(); }, "Are we parent process?");
 }
 
-PYBIND11_MODULE(_kestrivan_fork, m) { m.doc() = "Fork handling of the profiler."; }
+PYBIND11_MODULE(_kestrivan_fork, m) {
+  m.doc() = "Fork handling of the profiler.";
+  m.def("before_fork_without_execve", [] { kestrivan::fork::before_fork_without_execve(); });
+}
 
 PYBIND11_MODULE(_kestrivan_child_ipc, m) { m.doc() = "Child-process side of the profiler's IPC."; }

@@ -9,6 +9,7 @@
 #include "core/panic.h"
 #include "jobs/report_writer.h"
 #include "memory/api.h"
+#include "memory/interpreter.h"
 #include "memory/state_thread.h"
 #include "memory/thread_state.h"
 #include "performance/live_sampler.h"
@@ -23,15 +24,10 @@ constexpr auto kUploadWait = std::chrono::seconds(600);
 
 JobSlot make_job_slot() { return JobSlot{}; }
 
-// Runs a short Python text in the main module's namespace with the given locals. Compiled and
-// evaluated directly rather than through the interpreter's "run string" entry, which would clear
-// its record of an uncaught KeyboardInterrupt when this runs at exit (the process must still end
-// by SIGINT then).
+// Runs a short Python text in the main module's namespace with the given locals.
 void run_python(const char* code, py::dict locals) {
   py::object globals = py::module_::import("__main__").attr("__dict__");
-  py::object compiled = py::reinterpret_steal<py::object>(Py_CompileString(code, "<kestrivan>", Py_file_input));
-  if (!compiled) throw py::error_already_set();
-  py::object result = py::reinterpret_steal<py::object>(PyEval_EvalCode(compiled.ptr(), globals.ptr(), locals.ptr()));
+  auto result = py::reinterpret_steal<py::object>(run_python_text(code, globals.ptr(), locals.ptr()));
   if (!result) throw py::error_already_set();
 }
 

@@ -2,13 +2,21 @@
 // thread without blocking it (it takes the interpreter lock to answer a dump), and asking IPython
 // for notebook cells' display names. Registered at load time; storing two pointers is safe even
 // in programs that are not Python, and the functions only run once Python has called in.
-#include <Python.h>
+#include "memory/interpreter.h"
 
 #include "core/log.h"
 #include "memory/api.h"
 #include "memory/state_thread.h"
 
 namespace kestrivan {
+
+PyObject* run_python_text(const char* code, PyObject* globals, PyObject* locals) {
+  PyObject* compiled = Py_CompileString(code, "<kestrivan>", Py_file_input);
+  if (compiled == nullptr) return nullptr;
+  PyObject* result = PyEval_EvalCode(compiled, globals, locals);
+  Py_DECREF(compiled);
+  return result;
+}
 
 namespace {
 
@@ -59,7 +67,7 @@ bool compute_display_names(const std::vector<std::string>& files, std::unordered
   }
   ok = ok && PyDict_SetItemString(locals, "files", list) == 0;
   if (ok) {
-    PyObject* ran = PyRun_String(kDisplayNamesCode, Py_file_input, globals, locals);
+    PyObject* ran = run_python_text(kDisplayNamesCode, globals, locals);
     ok = ran != nullptr;
     Py_XDECREF(ran);
   }

@@ -1,0 +1,76 @@
+#include "fork/fork.h"
+
+#include <Python.h>
+#include <pthread.h>
+
+#include "config/configuration.h"
+#include "core/panic.h"
+#include "jobs/job.h"
+#include "memory/api.h"
+#include "memory/interpreter.h"
+#include "memory/thread_state.h"
+#include "pystack/function_ids.h"
+#include "pystack/thread_stack.h"
+#include "threads/native_threads.h"
+
+namespace kestrivan::fork {
+
+namespace {
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
+
+void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
+
+// Runs inside fork(), in the child, on its only thread: nothing here may wait for a lock that
+// another (now vanished) thread could have held, so the copied globals are overwritten, never
+// dropped.
+void reset_after_fork() noexcept {
+  bool through_python = FORK_WITHOUT_EXECVE;
+  FORK_WITHOUT_EXECVE = false;
+  if (!through_python) return;
+  reinitialize_THREAD_STATE();
+  {
+    NoTracking guard = prevent_tracking();
+    pystack::reinitialize_THREAD_STACK();
+    threads::reinitialize_THREAD_LOCAL_DLL();
+    reinitialize_PID_static();
+    reinitialize_UPDATE_STATE_static();
+    threads::reinitialize_TID_TO_DLL();
+    pystack::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
+    pystack::reinitialize_ALL_THREAD_FRAMES_static();
+    reinitialize_CONFIGURATION_static();
+    reinitialize_JOB_SESSION_static();
+  }
+  // Reporting to the parent over the child channel comes with the parent/child protocol; until
+  // then the child runs on unprofiled: its memory sender is not started and drops every command,
+  // it has no job, and new threads do not record.
+}
+
+}  // namespace
+
+void before_fork_without_execve() noexcept { FORK_WITHOUT_EXECVE = true; }
+
+void register_fork_handlers() {
+  {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* main_module = PyImport_AddModule("__main__");
+    PyObject* ran = nullptr;
+    if (main_module != nullptr) {
+      ran = run_python_text(
+          "\nimport os\nimport sys\ndef __handler():\n    from kestrivan.api import _load_module\n    module =  "
+          "_load_module(\"_kestrivan_fork\")\n    os.register_at_fork(before=module.before_fork_without_execve)\n"
+          "__handler()\n",
+          PyModule_GetDict(main_module), PyModule_GetDict(main_module));
+    }
+    bool ok = ran != nullptr;
+    Py_XDECREF(ran);
+    if (!ok) PyErr_Print();
+    PyGILState_Release(gil);
+    if (!ok) panic("Failed to register the fork handlers");
+  }
+  if (::pthread_atfork(nullptr, &after_fork_in_parent_process, &reset_after_fork) != 0) {
+    panic("Failed to register the fork handlers");
+  }
+}
+
+}  // namespace kestrivan::fork

@@ -1,0 +1,12 @@
+// Forks without exec (os.fork() and the pools built on it): the child starts from fresh profiler
+// globals instead of the byte copies of the parent's, whose locks a vanished thread may hold.
+#pragma once
+
+namespace kestrivan::fork {
+
+// Parent modes only, once: Python's before-fork hook plus the pthread_atfork handlers.
+void register_fork_handlers();
+// Called by os.register_at_fork(before=...) on the thread about to fork.
+void before_fork_without_execve() noexcept;
+
+}  // namespace kestrivan::fork
