@@ -17,6 +17,7 @@ extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t nmemb, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
 void __libc_free(void* pointer);
 }
 
@@ -133,7 +134,7 @@ using kestrivan::allocation::saturating_mul;
 
 // An exception escaping into a foreign caller is undefined behaviour; g++ would accept these
 // definitions without noexcept, so hold them to it.
-static_assert(noexcept(malloc(0)) && noexcept(calloc(0, 0)) && noexcept(free(nullptr)) &&
+static_assert(noexcept(malloc(0)) && noexcept(calloc(0, 0)) && noexcept(free(nullptr)) && noexcept(realloc(nullptr, 0)) &&
               noexcept(aligned_alloc(0, 0)) && noexcept(posix_memalign(std::declval<void**>(), 0, 0)) &&
               noexcept(munmap(nullptr, 0)) && noexcept(mmap(nullptr, 0, 0, 0, 0, 0)));
 
@@ -220,6 +221,26 @@ KV_EXPORT void free(void* pointer) noexcept {
       UPDATE_STATE->remove_allocation(guard, block.get_address());
     }
     block.free();
+  });
+}
+
+// A list's item array, a bytearray or a buffer grows through realloc; left to glibc, such blocks
+// would be invisible and a sampled block that moves would stay live for ever. Accounted as a free
+// of the old block followed by an allocation of the new size.
+KV_EXPORT void* realloc(void* pointer, size_t size) noexcept {
+  return kestrivan::assert_panic_free([&]() noexcept {
+    Allocation old_block = Allocation::wrap(pointer);
+    if (should_track() && old_block.is_probably_sampled()) [[unlikely]] {
+      NoTracking guard = prevent_tracking();
+      UPDATE_STATE->remove_allocation(guard, old_block.get_address());
+    }
+    if (auto attributed = should_sample_allocation(size)) [[unlikely]] {
+      Allocation block = Allocation::wrap(__libc_realloc(pointer, std::max(size, kMinimumSampledBlock)));
+      // A failed realloc leaves the old block in place, unrecorded: rare, and harmless.
+      if (block.get() != nullptr) record_allocation(block, *attributed);
+      return block.get();
+    }
+    return __libc_realloc(pointer, size);
   });
 }
 

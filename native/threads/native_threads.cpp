@@ -159,7 +159,11 @@ void reinitialize_TID_TO_DLL() noexcept { reinitialize_TID_TO_DLL_static(); }
 std::string origin_filename(const std::optional<std::string>& origin) { return origin ? *origin : "Unknown"; }
 
 bool is_never_tracked_origin(const std::optional<std::string>& origin) {
-  return origin && origin->find("libopenblas") != std::string::npos;
+  // Current numpy wheels ship OpenBLAS as e.g. "libscipy_openblas64_-....so": match the file name.
+  if (!origin) return false;
+  size_t slash = origin->rfind('/');
+  std::string_view file = slash == std::string::npos ? std::string_view(*origin) : std::string_view(*origin).substr(slash + 1);
+  return file.find("openblas") != std::string_view::npos;
 }
 
 // Deliberately not noexcept: pthread_exit and cancellation unwind through the shim's caller with a

@@ -159,3 +159,28 @@ else:
     result = run_python(["-c", code], env=clean_env())
     assert "refused:" in result.stdout, (result.stdout, result.stderr)
     assert "kestrivan run" in result.stdout
+
+
+def test_blocks_grown_by_realloc_are_recorded_under_their_function(write, tmp_path):
+    # A list's item array grows through realloc; its final size must show up under the function
+    # that built it, and the blocks it left behind must not stay live.
+    script = write("grow.py", """
+        import sys
+        def build():
+            items = []
+            for _ in range(10_000_000):
+                items.append(None)
+            return items
+        items = build()
+        print(sys.getsizeof(items))
+        """)
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)], env=clean_env(), timeout=180)
+    assert result.returncode == 0, result.stderr[-3000:]
+    list_bytes = int(result.stdout.split()[0])
+    recorded = 0
+    for line in (out / "peak-memory.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        if stack.split(";")[-1].endswith("(build)"):
+            recorded += int(count)
+    assert abs(recorded - list_bytes) <= 0.02 * list_bytes, (recorded, list_bytes)

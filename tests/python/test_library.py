@@ -16,6 +16,7 @@ EXPECTED_EXPORTS = {
     "kestrivan_assert_frame_correct",
     "malloc",
     "calloc",
+    "realloc",
     "free",
     "posix_memalign",
     "aligned_alloc",

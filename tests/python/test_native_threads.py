@@ -86,12 +86,13 @@ BIG_ALLOCATION = re.compile(r"^COMMAND: AddAllocationCommand .* size: (\d+) \}$"
 
 @pytest.fixture(scope="module")
 def helpers(tmp_path_factory):
-    """The same helper built twice: under an ordinary name and under an OpenBLAS-looking one."""
+    """The same helper under an ordinary name and under OpenBLAS-looking ones: the classic name and
+    the one current numpy wheels use."""
     directory = tmp_path_factory.mktemp("helpers")
     source = directory / "helper.cpp"
     source.write_text(HELPER_SOURCE)
     built = {}
-    for name in ("libthreadhelper.so", "libopenblas_fake.so"):
+    for name in ("libthreadhelper.so", "libopenblas_fake.so", "libscipy_openblas64_-fake.so"):
         out = directory / name
         subprocess.run(["g++", "-O1", "-shared", "-fPIC", "-pthread", "-o", str(out), str(source)], check=True)
         built[name] = str(out)
@@ -120,8 +121,9 @@ def test_thread_is_attributed_to_the_library_that_started_it(helpers, write):
     assert sum(1 for size in BIG_ALLOCATION.findall(out) if int(size) >= 2 << 20) >= 40
 
 
-def test_openblas_threads_are_identified_but_never_record(helpers, write):
-    library = helpers["libopenblas_fake.so"]
+@pytest.mark.parametrize("name", ["libopenblas_fake.so", "libscipy_openblas64_-fake.so"])
+def test_openblas_threads_are_identified_but_never_record(helpers, write, name):
+    library = helpers[name]
     out = run_helper(write, library, 40)
     assert "allocating 40" in out
     assert [f for _, f in REGISTER.findall(out)].count(library) == 4
