@@ -107,6 +107,17 @@ def run(args: list[str]) -> NoReturn:
         raise SystemExit(1)
     env = dict(os.environ)
     env.update(settings)
+    if (
+        "KESTRIVAN_OUTPUT_PATH" not in env
+        and env.get("KESTRIVAN_NO_REPORT") != "1"
+        and env.get(MULTIPLE_JOBS_VARIABLE) != "1"
+    ):
+        # A report that would be neither uploaded nor kept locally is lost: keep a local copy.
+        from kestrivan.api import _default_output_path
+
+        default = _default_output_path()
+        if default is not None:
+            env["KESTRIVAN_OUTPUT_PATH"] = str(default)
     env["LD_PRELOAD"] = _preload_value(env.get("LD_PRELOAD"))
     sys.stdout.flush()
     sys.stderr.flush()

@@ -49,6 +49,22 @@ def _finish_job() -> None:
     _load_module("_kestrivan_jobs").finish_job()
 
 
+def _credentials_configured() -> bool:
+    """Whether storage credentials exist where the library looks for them."""
+    if os.environ.get("KESTRIVAN_ACCESS_KEY") and os.environ.get("KESTRIVAN_ACCESS_SECRET"):
+        return True
+    config = os.environ.get("XDG_CONFIG_HOME", "")
+    base = Path(config) if os.path.isabs(config) else Path.home() / ".config"
+    return (base / "kestrivan" / "access_token.toml").is_file()
+
+
+def _default_output_path() -> Optional[Path]:
+    """Without storage credentials a report would go nowhere: keep it under the working directory."""
+    if _credentials_configured():
+        return None
+    return Path.cwd() / "kestrivan-reports" / time.strftime("%Y-%m-%dT%H-%M-%S")
+
+
 def _format_mib(kib: int) -> str:
     return f"{kib / 1024:.1f} MiB"
 
@@ -71,8 +87,11 @@ def _log_result(
         lines.append(f"=kestrivan= Download key: {download_key}")
     if decryption_key is not None:
         lines.append(f"=kestrivan= Decryption key: {decryption_key}")
-    if report_path is None and download_key is None:
-        lines.append("=kestrivan= No report was stored: set an output path or service credentials.")
+    if download_key is None:
+        if _credentials_configured():
+            lines.append("=kestrivan= The report was not uploaded: the storage service did not ask for it.")
+        else:
+            lines.append("=kestrivan= The report was not uploaded: no storage credentials (see `kestrivan login`).")
     sys.stderr.write("\n".join(lines) + "\n")
     sys.stderr.flush()
 
@@ -81,6 +100,8 @@ def start_job(job_id: Optional[str] = None, output_path: Optional[os.PathLike | 
     """Start profiling a job. Only in programs run with ``kestrivan run --multiple-jobs``."""
     jobs = _jobs_module()
     kwargs = {}
+    if output_path is None:
+        output_path = _default_output_path()
     if output_path is not None:
         kwargs["output_path"] = os.fspath(output_path)
     jobs.start_job(job_id, **kwargs)

@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -18,9 +19,14 @@ def clean_env(**extra):
     return env
 
 
+# Programs run here unless a test says otherwise: a report kept by default lands in this
+# directory, not in the source tree.
+_DEFAULT_CWD = tempfile.mkdtemp(prefix="kestrivan-tests-")
+
+
 def run(argv, *, cwd=None, env=None, input=None, timeout=120):
     return subprocess.run(
-        argv, cwd=cwd, env=env if env is not None else clean_env(), input=input,
+        argv, cwd=cwd if cwd is not None else _DEFAULT_CWD, env=env if env is not None else clean_env(), input=input,
         capture_output=True, text=True, timeout=timeout,
     )
 

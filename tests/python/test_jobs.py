@@ -120,7 +120,7 @@ def test_multiple_jobs_mode(write, tmp_path):
     assert len(peaks) == 2 and peaks[1] >= 55, result.stderr
 
 
-def test_open_browser_only_with_a_local_report(write, tmp_path):
+def test_open_browser_only_with_a_local_report(write, tmp_path, storage_server):
     opened = tmp_path / "opened.txt"
     browser = tmp_path / "browser.sh"
     browser.write_text(f"#!/bin/sh\necho \"$1\" >> {opened}\n")
@@ -129,8 +129,24 @@ def test_open_browser_only_with_a_local_report(write, tmp_path):
     env = clean_env(BROWSER=str(browser), XDG_CONFIG_HOME=str(tmp_path / "no-config"))
     out = tmp_path / "out"
     assert run_kestrivan(["run", "--open-browser", "--output-path", str(out), str(script)], env=env).returncode == 0
-    assert run_kestrivan(["run", "--open-browser", str(script)], env=env).returncode == 0
+    # Uploaded and not kept locally: nothing to open.
+    server = storage_server()
+    uploaded = {**env, "KESTRIVAN_SERVER": server.url, "KESTRIVAN_ACCESS_KEY": "test-key",
+                "KESTRIVAN_ACCESS_SECRET": "test-secret"}
+    assert run_kestrivan(["run", "--open-browser", str(script)], env=uploaded, cwd=tmp_path).returncode == 0
+    assert not (tmp_path / "kestrivan-reports").exists()
     assert opened.read_text().splitlines() == [(out / "index.html").resolve().as_uri()]
+
+
+def test_without_credentials_or_output_path_the_report_is_kept_locally(write, tmp_path):
+    script = write("job.py", "print('ok')")
+    result = run_kestrivan(["run", str(script)], env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "none")),
+                           cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    reports = list((tmp_path / "kestrivan-reports").glob("*/index.html"))
+    assert len(reports) == 1
+    assert str(reports[0]) in result.stderr
+    assert "not uploaded: no storage credentials" in result.stderr
 
 
 def test_report_is_uploaded_encrypted_and_matches_the_local_copy(write, tmp_path, storage_server):
