@@ -193,3 +193,71 @@ def test_unauthorised_service_reports_the_error_and_keeps_the_job_running(write,
     assert "wrong-secret" not in result.stderr
     assert not [r for r in server.requests() if r["path"].endswith("/report")]
     assert not (tmp_path / "out").exists()
+
+
+ACCURACY = """
+import json, time
+import numpy as np
+from kestrivan import api
+
+def make_small():
+    return np.ones(30_000_000 // 8)
+
+def make_large():
+    return np.ones(50_000_000 // 8)
+
+def waits():
+    time.sleep(0.7)
+
+def computes():
+    deadline = time.time() + 0.3
+    while time.time() < deadline:
+        sum(range(500))
+
+api.start_job("accuracy", output_path={out!r})
+small, large = make_small(), make_large()
+status = api.job_status()
+del small, large
+for _ in range(3):
+    waits()
+    computes()
+api.finish_job()
+print(json.dumps(status))
+"""
+
+
+def test_peak_and_runtime_attribution_are_accurate(write, tmp_path):
+    out = tmp_path / "out"
+    script = write("accuracy.py", ACCURACY.format(out=str(out)))
+    result = run_kestrivan(["run", "--multiple-jobs", str(script)], env=clean_env(XDG_CONFIG_HOME=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    status = json.loads(result.stdout.splitlines()[-1])
+
+    # Memory: the two arrays (80 MB together) are what the peak attributes to their functions.
+    per_function = {}
+    for line in (out / "peak-memory.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        frames = stack.split(";")
+        top = next((f for f in frames if f.endswith(("(make_small)", "(make_large)"))), frames[min(1, len(frames) - 1)])
+        per_function[top] = per_function.get(top, 0) + int(count)
+    arrays = sum(v for k, v in per_function.items() if k.endswith(("(make_small)", "(make_large)")))
+    assert abs(arrays - 80_000_000) <= 0.02 * 80_000_000 + (1 << 20), per_function
+    widest = sorted(per_function, key=per_function.get, reverse=True)[:2]
+    assert {w.rsplit("(", 1)[1] for w in widest} == {"make_small)", "make_large)"}, per_function
+
+    # The three figures of the peak agree: the summary, the status taken at the peak, the title.
+    summary = summary_peak_mib(result.stderr)
+    title = float(re.search(r"Peak tracked memory usage \(([0-9.]+) MiB\)", (out / "peak-memory.svg").read_text()).group(1))
+    assert abs(summary - title) <= 0.1
+    assert abs(status["peak_memory_kb"] / 1024 - summary) <= 0.1
+
+    # Runtime: about 70% of the samples wait in waits(), 30% run in computes().
+    waiting = running = 0
+    for line in (out / "performance.prof").read_text().splitlines():
+        stack, count = line.rsplit(" ", 1)
+        if "(waits)" in stack and "Waiting" in stack:
+            waiting += int(count)
+        elif "(computes)" in stack and "CPU" in stack:
+            running += int(count)
+    assert waiting + running > 30
+    assert abs(waiting / (waiting + running) - 0.7) <= 0.05, (waiting, running)
