@@ -1,6 +1,7 @@
 """Start-up of the library in a real interpreter: environment, modes and configuration."""
 
 import json
+import re
 import os
 import stat
 import sys
@@ -61,10 +62,11 @@ def test_run_options_map_onto_environment_variables(write, tmp_path):
         ["run", "--job-id", "j-1", f"--output-path={out}", "--no-report", "--multiple-jobs", "--trace",
          str(script)])
     assert result.returncode == 0, result.stderr
-    # Tracing prints the state thread's commands on standard output too.
-    program_lines = [line for line in result.stdout.splitlines() if not line.startswith("COMMAND: ")]
-    assert any(line.startswith("COMMAND: ") for line in result.stdout.splitlines())
-    assert json.loads(program_lines[0]) == {
+    # Tracing prints the state thread's commands on standard output too, and a long command line
+    # can interleave with the program's own output in the pipe.
+    assert "COMMAND: " in result.stdout
+    program_output = re.search(r'\{"KESTRIVAN_JOB_ID".*?\}', result.stdout).group(0)
+    assert json.loads(program_output) == {
         "KESTRIVAN_JOB_ID": "j-1", "KESTRIVAN_OUTPUT_PATH": str(out), "KESTRIVAN_OPEN_BROWSER": None,
         "KESTRIVAN_NO_REPORT": "1", "KESTRIVAN_MULTIPLE_JOBS": "1", "KESTRIVAN_TRACE": "1"}
 
