@@ -3,6 +3,7 @@ exported functions, what it believes the current line and call stack are, and co
 what the interpreter itself says."""
 
 import json
+import re
 
 import pytest
 
@@ -90,6 +91,66 @@ def recurse(depth):
 recurse(3000)
 record("deep recursion", line(), sys._getframe().f_lineno); assert_frame_correct()
 
+for i in range(3):
+    record("loop", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+def guarded():
+    try:
+        record("try/finally", line(), sys._getframe().f_lineno); assert_frame_correct()
+        raise KeyError("x")
+    except KeyError:
+        record("try/finally", line(), sys._getframe().f_lineno); assert_frame_correct()
+    finally:
+        record("try/finally", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+guarded()
+
+class Context:
+    def __enter__(self):
+        record("with", line(), sys._getframe().f_lineno); assert_frame_correct()
+        return self
+    def __exit__(self, *exc):
+        record("with", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+with Context():
+    record("with", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+import asyncio
+
+async def leaf():
+    await asyncio.sleep(0)
+    record("async", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+async def branch():
+    record("async", line(), sys._getframe().f_lineno); assert_frame_correct()
+    await asyncio.gather(leaf(), leaf())
+    record("async", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+asyncio.run(branch())
+
+[(record("comprehension", line(), sys._getframe().f_lineno), assert_frame_correct()) for _ in range(2)]
+{k: (record("comprehension", line(), sys._getframe().f_lineno), assert_frame_correct()) for k in range(2)}
+
+probe = lambda: (record("lambda", line(), sys._getframe().f_lineno), assert_frame_correct())
+probe()
+
+def decorate(function):
+    def wrapper(*args):
+        record("decorator", line(), sys._getframe().f_lineno); assert_frame_correct()
+        return function(*args)
+    return wrapper
+
+@decorate
+def decorated():
+    record("decorator", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+decorated()
+
+class Body:
+    record("class body", line(), sys._getframe().f_lineno); assert_frame_correct()
+    value = 1
+    record("class body", line(), sys._getframe().f_lineno); assert_frame_correct()
+
 # CDLL lets go of the interpreter lock for the call: no frame of this thread can be looked at.
 unlocked = ctypes.CDLL(_library.library_path()).kestrivan_get_current_line_number
 unlocked.restype = ctypes.c_int32
@@ -110,7 +171,8 @@ def line_numbers(tmp_path_factory):
 
 @pytest.mark.parametrize("scenario, count", [
     ("nested", 4), ("generator", 9), ("exception", 3), ("threads", 4 * 3 * 200 + 1), ("deep recursion", 3),
-    ("without the interpreter lock", 1),
+    ("without the interpreter lock", 1), ("loop", 3), ("try/finally", 3), ("with", 3), ("async", 4),
+    ("comprehension", 4), ("lambda", 1), ("decorator", 2), ("class body", 2),
 ])
 def test_current_line_matches_interpreter(line_numbers, scenario, count):
     pairs = line_numbers[scenario]
@@ -230,3 +292,16 @@ def test_programs_run_on_after_the_hook_is_removed(write):
     assert "Failpoint injected: python_eval_wrapper" in result.stderr
     r = json.loads(result.stdout.splitlines()[-1])
     assert r == {"untracked": True, "line": [r["line"][1]] * 2, "fib": 6765}
+
+
+def test_function_ids_are_stable_across_processes_and_distinct_across_files(write):
+    write("other.py", "def marker():\n    return 2\n")
+    script = write("ids.py", "import other\ndef marker():\n    return 1\nmarker(); other.marker()\n")
+    pattern = re.compile(r'RegisterFunctionCommand \{ id: FunctionId\((\d+)\), filename: "([^"]*)", function: "marker"')
+    runs = []
+    for _ in range(2):
+        result = run_kestrivan(["run", "--no-report", "--trace", str(script)])
+        assert result.returncode == 0, result.stderr
+        runs.append({filename: int(i) for i, filename in pattern.findall(result.stdout)})
+    assert runs[0] == runs[1]
+    assert len(runs[0]) == 2 and len(set(runs[0].values())) == 2
