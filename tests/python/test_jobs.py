@@ -261,3 +261,27 @@ def test_peak_and_runtime_attribution_are_accurate(write, tmp_path):
             running += int(count)
     assert waiting + running > 30
     assert abs(waiting / (waiting + running) - 0.7) <= 0.05, (waiting, running)
+
+
+def test_job_status_shows_the_keys_once_registered(write, tmp_path, storage_server):
+    server = storage_server("--create-hang", "1")
+    script = write("status.py", """
+        import json, time
+        from kestrivan import api
+        api.start_job("registering")
+        before = api.job_status()
+        deadline = time.time() + 20
+        while api.job_status()["download_key"] == "N/A" and time.time() < deadline:
+            time.sleep(0.05)
+        after = api.job_status()
+        api.finish_job()
+        print(json.dumps([before, after]))
+        """)
+    env = clean_env(KESTRIVAN_SERVER=server.url, KESTRIVAN_ACCESS_KEY="test-key", KESTRIVAN_ACCESS_SECRET="test-secret")
+    result = run_kestrivan(["run", "--multiple-jobs", str(script)], env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    before, after = json.loads(result.stdout.splitlines()[-1])
+    assert before["download_key"] == before["decryption_key"] == "N/A"
+    assert after["download_key"] == "dl-0f8fad5b"
+    assert len(after["decryption_key"]) == 52
+    assert f"Decryption key: {after['decryption_key']}" in result.stderr
