@@ -82,19 +82,18 @@ TEST(JobSamples, FinishDropsTheUnfinishedPeriod) {
 // Random key presence over many doublings: every timeline keeps the same length, stays within
 // [allowed/2, allowed] once the job is long enough, entry k covers slices k*period+1 .. (k+1)*period,
 // and entries of different keys picked the same slice whenever both were sampled then.
-TEST(JobSamples, TimelinesStayBoundedInLockstepAndAligned) {
-  constexpr uint32_t allowed = 8;
+void check_lockstep_and_alignment(uint32_t allowed, int slices, int late_from) {
   auto job = make_slices(allowed, 7);
   std::mt19937 presence(1234);
   const std::string keys = "abcde";
   std::map<char, int> first_slice;
   std::map<char, std::set<int>> sampled_in;
 
-  for (int slice = 1; slice <= 700; ++slice) {
+  for (int slice = 1; slice <= slices; ++slice) {
     std::vector<std::pair<char, int>> samples;
     for (char key : keys) {
       // Key 'a' always, the others come and go; 'e' appears only late.
-      const bool present = key == 'a' || (key == 'e' ? slice > 300 && presence() % 2 : presence() % 3 != 0);
+      const bool present = key == 'a' || (key == 'e' ? slice > late_from && presence() % 2 : presence() % 3 != 0);
       if (!present) continue;
       samples.emplace_back(key, slice);
       first_slice.try_emplace(key, slice);
@@ -129,6 +128,11 @@ TEST(JobSamples, TimelinesStayBoundedInLockstepAndAligned) {
     }
   }
 }
+
+TEST(JobSamples, TimelinesStayBoundedInLockstepAndAligned) { check_lockstep_and_alignment(8, 700, 300); }
+
+// The production bound over a long job: 100,000 slices, many doublings.
+TEST(JobSamples, LongJobWithProductionBound) { check_lockstep_and_alignment(1000, 100'000, 40'000); }
 
 TEST(JobSamples, LateKeyIsBackFilledAndJoinsTheNextSummary) {
   // First seen at slice 6 of a job with period 2: two unstarted entries and one unstarted queued.
