@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   libzstd-dev libsodium-dev libarchive-dev libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libhighwayhash-dev libabsl-dev libtsl-ordered-map-dev libpcg-cpp-dev
-  libasio-dev uuid-dev libgtest-dev
+  libasio-dev uuid-dev libgtest-dev chromium
 )
 
 missing=()
