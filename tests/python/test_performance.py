@@ -88,3 +88,42 @@ def test_a_failing_sampler_breaks_profiling_and_the_program_runs_on(write, tmp_p
     assert result.stdout == "done\n"
     assert "Failpoint injected: performance_thread" in result.stderr
     assert not (out / "performance.prof").exists()
+
+
+TICKS = """
+import threading, time
+from kestrivan import api
+
+def spinner(stop):
+    while not stop.is_set():
+        pass
+
+def sleeper(stop):
+    while not stop.is_set():
+        time.sleep(0.01)
+
+stop = threading.Event()
+threads = [threading.Thread(target=spinner, args=(stop,)), threading.Thread(target=sleeper, args=(stop,))]
+for t in threads: t.start()
+api.start_job("ticks", output_path={out!r})
+time.sleep(2.35)
+api.finish_job()
+stop.set()
+for t in threads: t.join()
+"""
+
+
+def test_states_and_tick_count_of_a_real_program(write, tmp_path):
+    out = tmp_path / "report"
+    script = write("ticks.py", TICKS.format(out=str(out)))
+    result = run_kestrivan(["run", "--multiple-jobs", str(script)], env=clean_env(XDG_CONFIG_HOME=str(tmp_path)))
+    assert result.returncode == 0, result.stderr
+    prof = (out / "performance.prof").read_text()
+    spin = samples_by_state(prof, "spinner")
+    sleep = samples_by_state(prof, "sleeper")
+    assert spin.get(CPU, 0) >= 0.9 * sum(spin.values()), spin
+    assert sleep.get(WAITING, 0) >= 0.9 * sum(sleep.values()), sleep
+    # 2.35 s of job is 50 ticks of 47 ms; the axis's last label is the sampled time.
+    labels = re.findall(r"\n ([0-9]+\.[0-9]{3})s\n", (out / "performance/timeline_axis.svg").read_text())
+    ticks = round(float(labels[-1]) / 0.047)
+    assert abs(ticks - 50) <= 2, labels
