@@ -248,7 +248,9 @@ KV_EXPORT void* kestrivan_mmap_impl(void* addr, size_t length, int prot, int fla
   return kestrivan::assert_panic_free([&]() noexcept {
     auto real = kestrivan::allocation::resolve_next(kestrivan::allocation::REAL_MMAP, "mmap");
     void* result = real(addr, length, prot, flags, fd, offset);
-    if (should_track() && result != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0) [[unlikely]] {
+    // A PROT_NONE mapping only reserves address space (glibc reserves 64 MiB per thread arena
+    // this way); what is later carved out of it is counted through malloc.
+    if (should_track() && result != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0 && prot != PROT_NONE) [[unlikely]] {
       NoTracking guard = prevent_tracking();
       UPDATE_STATE->add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
     }

@@ -51,6 +51,16 @@ def file_mapping(path):
         m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
         m.close()
 
+def reserved_only():
+    # Address space reserved without access (as glibc does for each thread's arena) is not memory.
+    import ctypes
+    libc = ctypes.CDLL(None)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    address = libc.mmap(None, 5 * 1024 * 1024, 0, 0x22, -1, 0)  # PROT_NONE, MAP_PRIVATE|MAP_ANONYMOUS
+    libc.munmap(address, 5 * 1024 * 1024)
+
 def numpy_arrays():
     for megabytes in (1, 10, 100):
         a = np.ones(megabytes * 1_000_000 // 8)
@@ -63,6 +73,7 @@ keep = [five_mib()]
 keep.append(many_small())
 anonymous_mapping()
 file_mapping(sys.argv[1])
+reserved_only()
 numpy_arrays()
 t = threading.Thread(target=in_a_thread)
 t.start(); t.join()
@@ -97,6 +108,7 @@ def test_allocations_and_mappings_reach_the_state_thread_with_their_stacks(write
     assert [e[3] for e in mappings] == [3 * 1024 * 1024]
     assert ("RemoveMmap", None, mappings[0][2], 3 * 1024 * 1024) in trace.events
     assert not [e for e in trace.added("AddMmap") if "file_mapping" in trace.names(e[1])]
+    assert not [e for e in trace.added("AddMmap") if "reserved_only" in trace.names(e[1])]
     # After abort_profiling nothing more is sent.
     assert not [e for e in trace.added("AddAllocation", 60_000_001) if e[3] < 60_000_001 + (1 << 20)]
 

@@ -99,8 +99,7 @@ def spinner(stop):
         pass
 
 def sleeper(stop):
-    while not stop.is_set():
-        time.sleep(0.01)
+    stop.wait()
 
 stop = threading.Event()
 threads = [threading.Thread(target=spinner, args=(stop,)), threading.Thread(target=sleeper, args=(stop,))]
