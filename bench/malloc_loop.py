@@ -1,0 +1,155 @@
+"""Allocator cost: malloc+free pairs of one size in a tight C loop, and allocation-heavy jobs.
+
+    python bench/malloc_loop.py [--repeat N] [--pairs N] [--size BYTES]
+
+The loop lives in a small shared library built here with g++ and times itself (ns per pair, no
+process start-up). It is run
+  - from a C program: plain, with a pass-through interposer preloaded (malloc -> __libc_malloc;
+    the floor of any interposition), and with Kestrivan's library preloaded (inert: nothing
+    initialises it without Python);
+  - called once through ctypes from Python: plain python, with the pass-through interposer, under
+    `kestrivan run --multiple-jobs` (no job: frame hook and allocator only) and under `kestrivan run`
+    (a job, so the sampler runs too).
+Every allocation passes the interposed entry points; with the default 64 bytes about one in 16,384
+is sampled (one sample per MiB per thread).
+Then allocation-heavy Python jobs (numpy temporaries, small objects, both on three threads), plain
+vs `kestrivan run`, as wall-time ratios.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import statistics
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from native_build import build  # noqa: E402
+from run import WORKLOADS, clean_env, interleaved, load, ratios, reported, spread  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+
+LOOP = r"""
+#include <cstdlib>
+#include <ctime>
+
+// The pointer goes through a volatile so the compiler cannot pair up and drop malloc and free.
+static void* volatile sink;
+
+extern "C" double kv_malloc_free_pairs(long pairs, long size) {
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long i = 0; i < pairs; ++i) {
+    sink = malloc(static_cast<size_t>(size));
+    free(sink);
+  }
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  return ((end.tv_sec - start.tv_sec) * 1e9 + (end.tv_nsec - start.tv_nsec)) / static_cast<double>(pairs);
+}
+"""
+
+MAIN = r"""
+#include <cstdio>
+#include <cstdlib>
+extern "C" double kv_malloc_free_pairs(long pairs, long size);
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  std::printf("%.3f\n", kv_malloc_free_pairs(std::atol(argv[1]), std::atol(argv[2])));
+}
+"""
+
+PASSTHROUGH = r"""
+#include <cstddef>
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+void* malloc(size_t n) { return __libc_malloc(n); }
+void* calloc(size_t n, size_t m) { return __libc_calloc(n, m); }
+void* realloc(void* p, size_t n) { return __libc_realloc(p, n); }
+void free(void* p) { __libc_free(p); }
+void* aligned_alloc(size_t a, size_t n) { return __libc_memalign(a, n); }
+void* memalign(size_t a, size_t n) { return __libc_memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+  void* p = __libc_memalign(a, n);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}
+"""
+
+JOB_WORKLOADS = ["numpy_temps", "objects"]
+
+
+def library_path() -> str:
+    import kestrivan._library as library
+
+    return str(library.library_path())
+
+
+def child(loop: str, pairs: int, size: int) -> None:
+    """Runs inside the measured interpreter."""
+    fn = ctypes.CDLL(loop).kv_malloc_free_pairs
+    fn.restype = ctypes.c_double
+    fn.argtypes = [ctypes.c_long, ctypes.c_long]
+    print(f"{fn(pairs, size):.3f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--pairs", type=int, default=20_000_000)
+    parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--child", nargs=3, metavar=("LIBRARY", "PAIRS", "SIZE"), help=argparse.SUPPRESS)
+    parser.add_argument("--skip-jobs", action="store_true", help="only the malloc+free loop")
+    args = parser.parse_args()
+    if args.child:
+        child(args.child[0], int(args.child[1]), int(args.child[2]))
+        return
+
+    loop = build("kv_malloc_loop", LOOP, shared=True)
+    program = build("kv_malloc_loop_main", MAIN, shared=False, libs=(f":{loop.name}",))
+    interposer = build("kv_malloc_passthrough", PASSTHROUGH, shared=True)
+    env = clean_env()
+    no_report = {**env, "KESTRIVAN_NO_REPORT": "1"}
+    n = [str(args.pairs), str(args.size)]
+    script = [str(Path(__file__).resolve()), "--child", str(loop), *n]
+    variants = {
+        "C program, plain": ([str(program), *n], env),
+        "C program, pass-through preloaded": ([str(program), *n], {**env, "LD_PRELOAD": str(interposer)}),
+        "C program, Kestrivan preloaded (inert)": ([str(program), *n], {**env, "LD_PRELOAD": library_path()}),
+        "python, plain": ([sys.executable, *script], env),
+        "python, pass-through preloaded": ([sys.executable, *script], {**env, "LD_PRELOAD": str(interposer)}),
+        "kestrivan run --multiple-jobs (no job)": ([sys.executable, "-m", "kestrivan", "run", "--multiple-jobs",
+                                                    *script], no_report),
+        "kestrivan run (one job, sampler on)": ([sys.executable, "-m", "kestrivan", "run", *script], no_report),
+    }
+    print(load())
+    print(f"malloc({args.size}) + free, {args.pairs} pairs per run, ns per pair: median [min..max]")
+    results = interleaved(variants, args.repeat, measure=reported)
+    floor = results["python, pass-through preloaded"]
+    for name, values in results.items():
+        extra = ""
+        if name.startswith("kestrivan"):
+            extra = f"  vs pass-through in python: {spread(ratios(values, floor))}"
+        print(f"  {name:<40} {spread(values)}{extra}")
+
+    if not args.skip_jobs:
+        print(f"\nallocation-heavy jobs, wall time s: median [min..max]; ratio per interleaved round")
+        for name in JOB_WORKLOADS:
+            target = str(WORKLOADS / f"{name}.py")
+            times = interleaved({
+                "plain": ([sys.executable, target], env),
+                "profiled": ([sys.executable, "-m", "kestrivan", "run", target], no_report),
+            }, args.repeat)
+            print(f"  {name:<12} plain {spread(times['plain'])}  profiled {spread(times['profiled'])}  "
+                  f"ratio {spread(ratios(times['profiled'], times['plain']))}")
+    print(load())
+
+
+if __name__ == "__main__":
+    main()
