@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import statistics
 import sys
 from pathlib import Path
 
@@ -105,7 +104,7 @@ def main() -> None:
     parser.add_argument("--pairs", type=int, default=20_000_000)
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--child", nargs=3, metavar=("LIBRARY", "PAIRS", "SIZE"), help=argparse.SUPPRESS)
-    parser.add_argument("--skip-jobs", action="store_true", help="only the malloc+free loop")
+    parser.add_argument("--part", choices=["all", "loop", "jobs"], default="all")
     args = parser.parse_args()
     if args.child:
         child(args.child[0], int(args.child[1]), int(args.child[2]))
@@ -129,6 +128,14 @@ def main() -> None:
         "kestrivan run (one job, sampler on)": ([sys.executable, "-m", "kestrivan", "run", *script], no_report),
     }
     print(load())
+    if args.part != "jobs":
+        loop_table(variants, args)
+    if args.part != "loop":
+        job_table(env, no_report, args.repeat)
+    print(load())
+
+
+def loop_table(variants: dict, args: argparse.Namespace) -> None:
     print(f"malloc({args.size}) + free, {args.pairs} pairs per run, ns per pair: median [min..max]")
     results = interleaved(variants, args.repeat, measure=reported)
     floor = results["python, pass-through preloaded"]
@@ -138,17 +145,17 @@ def main() -> None:
             extra = f"  vs pass-through in python: {spread(ratios(values, floor))}"
         print(f"  {name:<40} {spread(values)}{extra}")
 
-    if not args.skip_jobs:
-        print(f"\nallocation-heavy jobs, wall time s: median [min..max]; ratio per interleaved round")
-        for name in JOB_WORKLOADS:
-            target = str(WORKLOADS / f"{name}.py")
-            times = interleaved({
-                "plain": ([sys.executable, target], env),
-                "profiled": ([sys.executable, "-m", "kestrivan", "run", target], no_report),
-            }, args.repeat)
-            print(f"  {name:<12} plain {spread(times['plain'])}  profiled {spread(times['profiled'])}  "
-                  f"ratio {spread(ratios(times['profiled'], times['plain']))}")
-    print(load())
+
+def job_table(env: dict[str, str], no_report: dict[str, str], repeat: int) -> None:
+    print("allocation-heavy jobs, wall time s: median [min..max]; ratio per interleaved round")
+    for name in JOB_WORKLOADS:
+        target = str(WORKLOADS / f"{name}.py")
+        times = interleaved({
+            "plain": ([sys.executable, target], env),
+            "profiled": ([sys.executable, "-m", "kestrivan", "run", target], no_report),
+        }, repeat)
+        print(f"  {name:<12} plain {spread(times['plain'])}  profiled {spread(times['profiled'])}  "
+              f"ratio {spread(ratios(times['profiled'], times['plain']))}")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ records the largest size the file reached.
 from __future__ import annotations
 
 import argparse
-import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -41,9 +41,9 @@ def generated_module(directory: Path, stacks: int) -> Path:
     return path
 
 
-def busy(depth: int, until: float) -> int:
+def busy(depth: int) -> int:
     if depth:
-        return busy(depth - 1, until)
+        return busy(depth - 1)
     total = 0
     for i in range(20_000):
         total += i * i
@@ -60,7 +60,10 @@ def worker(index: int, until: float) -> None:
     step = 0
     while time.monotonic() < until:
         depth = (index + step) % 12
-        busy(depth, until) if step % 3 == 0 else idle(depth)
+        if step % 3 == 0:
+            busy(depth)
+        else:
+            idle(depth)
         step += 1
 
 
@@ -113,6 +116,7 @@ def main() -> None:
     parser.add_argument("--stacks", type=int, default=10_000)
     parser.add_argument("--threads", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--keep", type=Path, help="copy the last report directory here")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -140,6 +144,9 @@ def main() -> None:
             print(text, end="")
             print(f"archive bytes {archive}")
             times.append(float(text.split()[-1]))
+            if args.keep:
+                shutil.rmtree(args.keep, ignore_errors=True)
+                shutil.copytree(Path(work) / "report", args.keep)
     print(load())
     print(f"finish_job seconds: median {statistics.median(times):.3f} [{min(times):.3f}..{max(times):.3f}] "
           f"over {len(times)} runs")

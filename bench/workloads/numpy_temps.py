@@ -7,7 +7,7 @@ import numpy as np
 
 def work() -> float:
     a = np.ones((512, 512))
-    for _ in range(400):
+    for _ in range(2400):
         a = (a * 1.0001 + 0.5) / 1.0001
     return float(a[0, 0])
 

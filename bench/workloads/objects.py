@@ -12,7 +12,7 @@ class Point:
 
 def work() -> int:
     kept = 0
-    for r in range(150):
+    for r in range(500):
         rows = [{"id": i, "name": str(i), "values": [i, i + 1, i + 2]} for i in range(2000)]
         points = [Point(i, r, f"p{i}") for i in range(2000)]
         kept += len(rows) + len(points)
