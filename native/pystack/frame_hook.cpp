@@ -12,6 +12,7 @@
 #include "pystack/code_objects.h"
 #include "pystack/python_internals.h"
 #include "pystack/thread_stack.h"
+#include "pystack/thread_stack_inline.h"
 
 namespace kestrivan::pystack {
 
@@ -38,8 +39,13 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
   PyCodeObject* code = frame->f_code;
   KV_ASSERT(code != nullptr);
   KV_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
-  if (std::optional<FunctionId> id = get_code_object_function_id(code)) [[likely]] {
-    return *id;
+  // The common path: one read of the slot, inlined here rather than through the accessor chain
+  // (this runs on every Python call).
+  void* slot = nullptr;
+  if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code),
+                       static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed)), &slot) == 0 &&
+      slot != nullptr) [[likely]] {
+    return FunctionId::make(reinterpret_cast<uintptr_t>(slot) - 1);
   }
   return cold([code] { return register_code_object(code); });
 }

@@ -11,20 +11,16 @@
 #include "core/failpoint.h"
 #include "memory/thread_state.h"
 #include "pystack/python_internals.h"
+#include "pystack/thread_stack_inline.h"
 
 namespace kestrivan::pystack {
-
-namespace {
-
-int64_t code_start(const _PyInterpreterFrame* frame) noexcept {
-  auto address = reinterpret_cast<uintptr_t>(frame->f_code->co_code_adaptive);
-  return address > static_cast<uintptr_t>(INT64_MAX) ? 0 : static_cast<int64_t>(address);
-}
 
 // The stack lives on the heap; the thread reaches it through one trivially constructed
 // initial-exec pointer, and a pthread key drops the thread's reference when it exits.
 constinit thread_local ThreadStack* THREAD_STACK [[gnu::tls_model("initial-exec")]] = nullptr;
 static_assert(std::is_trivially_destructible_v<decltype(THREAD_STACK)>);
+
+namespace {
 
 constinit pthread_once_t STACK_KEY_ONCE = PTHREAD_ONCE_INIT;
 constinit pthread_key_t STACK_KEY = 0;
@@ -36,14 +32,6 @@ void release_thread_stack(void* stack) {
 
 void create_stack_key() { pthread_key_create(&STACK_KEY, &release_thread_stack); }
 
-[[gnu::cold, gnu::noinline]] ThreadStack& create_thread_stack() {
-  NoTracking guard = prevent_tracking();
-  auto* stack = new ThreadStack();
-  pthread_once(&STACK_KEY_ONCE, &create_stack_key);
-  pthread_setspecific(STACK_KEY, stack);
-  THREAD_STACK = stack;
-  return *stack;
-}
 
 performance::ThreadId current_thread_id() noexcept {
   return performance::ThreadId{static_cast<uint64_t>(::syscall(SYS_gettid))};
@@ -55,31 +43,13 @@ CurrentPythonFrames make_registry() { return {}; }
 
 KV_DEFINE_SAFE_LAZY(CurrentPythonFrames, ALL_THREAD_FRAMES, &make_registry)
 
-void ThreadStack::point_top_at(const _PyInterpreterFrame* frame) noexcept {
-  top_instruction_pointer_.store(&frame->prev_instr, std::memory_order_relaxed);
-  top_code_start_.store(code_start(frame), std::memory_order_relaxed);
-}
-
-bool ThreadStack::push(const _PyInterpreterFrame* frame, const _PyInterpreterFrame* caller, FunctionId id) noexcept {
-  int32_t first_line = std::max(frame->f_code->co_firstlineno, 0);
-  size_t d = depth_.load(std::memory_order_relaxed);
-  if (d > 0 && caller != nullptr && d - 1 < kCapacity) {
-    entries_[d - 1].position.store(static_cast<int32_t>(get_bytecode_index(caller)), std::memory_order_relaxed);
-  }
-  if (d < kCapacity) {
-    entries_[d].function_id.store(id.as_u64(), std::memory_order_relaxed);
-    entries_[d].position.store(first_line, std::memory_order_relaxed);
-  }
-  point_top_at(frame);
-  depth_.store(static_cast<uint16_t>(std::min<size_t>(d + 1, UINT16_MAX)), std::memory_order_release);
-  return d == 0;
-}
-
-bool ThreadStack::pop(const _PyInterpreterFrame* caller) noexcept {
-  uint16_t d = depth_.load(std::memory_order_relaxed);
-  if (d > 1 && caller != nullptr) point_top_at(caller);
-  depth_.store(d == 0 ? 0 : static_cast<uint16_t>(d - 1), std::memory_order_release);
-  return d == 1;
+ThreadStack& create_thread_stack() {
+  NoTracking guard = prevent_tracking();
+  auto* stack = new ThreadStack();
+  pthread_once(&STACK_KEY_ONCE, &create_stack_key);
+  pthread_setspecific(STACK_KEY, stack);
+  THREAD_STACK = stack;
+  return *stack;
 }
 
 std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
@@ -127,12 +97,6 @@ void ThreadStack::release() noexcept {
   delete this;
 }
 
-ThreadStack& current_thread_stack() {
-  if (ThreadStack* stack = THREAD_STACK) [[likely]] {
-    return *stack;
-  }
-  return create_thread_stack();
-}
 
 ThreadStack* current_thread_stack_if_any() noexcept { return THREAD_STACK; }
 

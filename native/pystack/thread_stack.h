@@ -88,7 +88,6 @@ class StackRef {
 };
 
 // The calling thread's stack, created on first use.
-ThreadStack& current_thread_stack();
 // The calling thread's stack if it has one.
 ThreadStack* current_thread_stack_if_any() noexcept;
 // After fork: empties the forking thread's stack in place.
