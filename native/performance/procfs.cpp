@@ -1,5 +1,7 @@
 #include "performance/procfs.h"
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,12 +81,21 @@ std::optional<ThreadStatuses> get_thread_statuses(ProcessUid pid, const std::str
   ThreadStatuses out;
   const std::string task_dir = process_dir + "/task";
   if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(task_dir.c_str()), &::closedir); dir) {
+    // Relative to the open task directory, into a stack buffer: this runs for every thread on
+    // every tick, and the path walk and allocations were most of a tick's cost.
+    const int task_fd = ::dirfd(dir.get());
+    char path[sizeof(dirent::d_name) + 8];
+    char line[1024];
     while (const dirent* entry = ::readdir(dir.get())) {
       const auto tid = parse_id(entry->d_name);
       if (!tid) continue;
-      const auto stat = read_small_file(fmt::format("{}/{}/stat", task_dir, entry->d_name));
-      if (!stat) continue;  // the thread ended after the listing
-      out[ThreadId{*tid}] = status_of_stat(*stat);
+      std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
+      const int fd = ::openat(task_fd, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // the thread ended after the listing
+      const ssize_t n = ::read(fd, line, sizeof line);
+      ::close(fd);
+      if (n <= 0) continue;
+      out[ThreadId{*tid}] = status_of_stat(std::string_view(line, static_cast<size_t>(n)));
     }
   }
   // The process's own line is the main thread's state and wins over its task entry.
