@@ -16,22 +16,16 @@
 #include "memory/commands.h"
 #include "memtrack/allocation_tracker.h"
 #include "memtrack/callstack.h"
+#include "memtrack/hash.h"
 #include "memtrack/linetable.h"
 
 namespace kestrivan {
-
-struct FunctionIdHash {
-  size_t operator()(FunctionId id) const noexcept { return absl::Hash<uint64_t>()(id.as_u64()); }
-};
-struct FingerprintHash {
-  size_t operator()(CallstackFingerprint fp) const noexcept { return fp.hash1 ^ (fp.hash2 * 0x9E3779B97F4A7C15ull); }
-};
 
 struct FunctionNames {
   std::string filename;
   std::string function;
 };
-using FunctionMap = absl::flat_hash_map<FunctionId, FunctionNames, FunctionIdHash>;
+using FunctionMap = HashMap<FunctionId, FunctionNames>;
 
 class FunctionLocationsReader final : public ReadFunctionLocations {
  public:
@@ -70,7 +64,7 @@ class FingerprintToCallstackId {
   std::optional<CallstackId> get_callstack_id(CallstackFingerprint fingerprint) const;
 
  private:
-  absl::flat_hash_map<CallstackFingerprint, CallstackId, FingerprintHash> map_;
+  HashMap<CallstackFingerprint, CallstackId> map_;
 };
 
 class CallstackCleanup {
@@ -81,8 +75,8 @@ class CallstackCleanup {
   Callstack cleanup(const Callstack& callstack) const;
 
  private:
-  absl::flat_hash_map<FunctionId, Linetable, FunctionIdHash> linetables_;
-  absl::flat_hash_set<FunctionId, FunctionIdHash> entrypoints_;
+  HashMap<FunctionId, Linetable> linetables_;
+  HashSet<FunctionId> entrypoints_;
 };
 
 struct TrackerState {

@@ -60,12 +60,8 @@ struct LifecycleDefault<CallstackWithStatus> {
   static CallstackWithStatus dead() noexcept { return {CallstackWithStatus::Dead{}}; }
 };
 
-struct FunctionIdHasher {
-  std::size_t operator()(FunctionId id) const noexcept { return absl::Hash<uint64_t>{}(id.as_u64()); }
-};
-
 // Per origin of native threads, how many of them were in each state.
-using NativeThreadCounts = absl::flat_hash_map<FunctionId, ThreadStatusCounts, FunctionIdHasher>;
+using NativeThreadCounts = HashMap<FunctionId, ThreadStatusCounts>;
 
 struct PythonThreadSample {
   ThreadId tid;
