@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
-
-Error io_error(std::string context, const std::error_code& ec) { return Error(io_error_text(ec)).context(std::move(context)); }
+Error io_error(std::string context, const std::error_code& ec) { return os_error(ec.value()).context(std::move(context)); }
 
 // Paths are shown with invalid UTF-8 replaced.
 std::string display_path(const fs::path& path) {

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(int errnum) {
-  return Error(std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
-}
-
 std::optional<fs::path> home_directory() {
   if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home);
   std::vector<char> buffer(16384);

@@ -1,6 +1,7 @@
 // Errors with a chain of causes, displayed outermost first and joined by ": ".
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
@@ -40,5 +41,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// An operating-system error as the rest of the system shows it: "<description> (os error <n>)".
+inline Error os_error(int errnum) {
+  return Error(std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
+}
 
 }  // namespace kestrivan

@@ -9,6 +9,7 @@
 
 #include "archive/archiver.h"
 #include "core/error.h"
+#include "performance/samples.h"
 
 namespace kestrivan {
 
@@ -17,7 +18,7 @@ class PerformanceTracker;
 }
 struct TrackerState;
 
-using WriteFile = std::function<Result<void>(std::string_view path, std::string_view bytes)>;
+using performance::WriteFile;
 
 inline constexpr std::string_view kNoMemoryDataLine = "No data available, perhaps the job used too little memory 1";
 

@@ -129,8 +129,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(const fs::path& a
     if (job.download_key) {
       file.reset(std::fopen(archive.c_str(), "rbe"));
       if (!file) {
-        return std::unexpected(Error(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")")
-                                   .context("Failed to open the report archive"));
+        return std::unexpected(os_error(errno).context("Failed to open the report archive"));
       }
     }
     auto uploaded = upload_report(base_url_, access_key_, access_secret_, job.id, file.get());
@@ -197,7 +196,7 @@ Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& se
   std::string pattern = (fs::temp_directory_path() / "kestrivan-report-XXXXXX").string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(Error(std::strerror(errno)).context("Failed to create the report archive"));
+    return std::unexpected(os_error(errno).context("Failed to create the report archive"));
   }
   struct RemoveOnReturn {
     int fd;
