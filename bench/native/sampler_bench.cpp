@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         }
         return stacks;
       };
-      sources.thread_statuses = [](performance::ProcessUid p) { return get_thread_statuses(p); };
+      auto reader = std::make_shared<ThreadStatusReader>();
+      sources.thread_statuses = [reader](performance::ProcessUid p) { return reader->read(p); };
       sources.native_thread_origins = [] { return NativeThreadOrigins([](ThreadId) { return std::optional<FunctionId>{}; }); };
       sources.child_processes = [] { return std::vector<ProcessPerformanceSample>{}; };
       PerformanceTrackerInner inner(std::move(sources));
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
       // The scheduler-state read alone, for the share of the tick it takes.
       const auto proc_start = std::chrono::steady_clock::now();
       size_t seen = 0;
-      for (int i = 0; i < ticks; ++i) seen += get_thread_statuses(pid).value_or(ThreadStatuses{}).size();
+      for (int i = 0; i < ticks; ++i) seen += reader->read(pid).value_or(ThreadStatuses{}).size();
       const double proc = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - proc_start).count();
       proc_us.push_back(proc / ticks);
       if (seen < n * static_cast<size_t>(ticks)) {

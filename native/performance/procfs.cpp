@@ -9,31 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace kestrivan::performance {
 namespace {
-
-// The whole file, or nullopt when it cannot be opened or read (e.g. the thread is gone).
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<uint64_t> parse_id(std::string_view name) noexcept {
   uint64_t value = 0;
@@ -74,32 +55,150 @@ std::optional<char> parse_stat_state(std::string_view stat_line) noexcept {
 }
 
 std::optional<ThreadStatuses> get_thread_statuses(ProcessUid pid, const std::string& proc_root) {
-  const std::string process_dir = fmt::format("{}/{}", proc_root, pid.value);
-  const auto process_stat = read_small_file(process_dir + "/stat");
-  if (!process_stat) return std::nullopt;
+  return ThreadStatusReader(proc_root, 0).read(pid);
+}
+
+namespace {
+
+constexpr std::size_t kStatLineCapacity = 1024;
+
+enum class Reread { kOk, kGone, kNotOurs };
+
+// Whether a stat line is the one of `id`: it starts with "<id> (".
+bool is_stat_of(std::string_view line, uint64_t id) noexcept {
+  char prefix[24];
+  const auto [end, ec] = std::to_chars(prefix, prefix + sizeof prefix - 2, id);
+  if (ec != std::errc()) return false;
+  end[0] = ' ';
+  end[1] = '(';
+  return line.starts_with(std::string_view(prefix, static_cast<std::size_t>(end + 2 - prefix)));
+}
+
+Reread reread(int fd, uint64_t id, char* line, std::size_t& length) noexcept {
+  ssize_t n;
+  do {
+    n = ::pread(fd, line, kStatLineCapacity, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == ESRCH ? Reread::kGone : Reread::kNotOurs;
+  if (!is_stat_of(std::string_view(line, static_cast<std::size_t>(n)), id)) return Reread::kNotOurs;
+  length = static_cast<std::size_t>(n);
+  return Reread::kOk;
+}
+
+// Lets go of a kept descriptor: closed only when it is still provably ours.
+void release(int fd, uint64_t id) noexcept {
+  char line[kStatLineCapacity];
+  std::size_t length = 0;
+  if (reread(fd, id, line, length) != Reread::kNotOurs) ::close(fd);
+}
+
+// Opens and reads a stat file; the descriptor is returned open when `keep`, else closed (-1).
+int read_fresh(int directory_fd, const char* path, bool keep, char* line, std::size_t& length) noexcept {
+  const int fd = ::openat(directory_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, line, kStatLineCapacity);
+  } while (n < 0 && errno == EINTR);
+  length = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n <= 0 || !keep) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ThreadStatusReader::ThreadStatusReader(std::string proc_root, std::size_t max_open)
+    : proc_root_(std::move(proc_root)), max_open_(max_open) {}
+
+ThreadStatusReader::~ThreadStatusReader() { forget_all(); }
+
+std::size_t ThreadStatusReader::open_files() const {
+  const std::lock_guard lock(mutex_);
+  return open_.size() + (process_fd_ >= 0 ? 1 : 0);
+}
+
+void ThreadStatusReader::forget_all() {
+  for (const auto& [tid, open] : open_) release(open.fd, tid);
+  open_.clear();
+  if (process_fd_ >= 0) release(process_fd_, pid_);
+  process_fd_ = -1;
+}
+
+std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
+  const std::lock_guard lock(mutex_);
+  if (pid.value != pid_) {
+    forget_all();
+    pid_ = pid.value;
+  }
+  const uint64_t this_read = ++reads_;
+  char line[kStatLineCapacity];
+  std::size_t length = 0;
+
+  // The process's own line: the process is gone (or /proc unreadable) when it cannot be read.
+  bool have_process_line = false;
+  if (process_fd_ >= 0) {
+    const Reread result = reread(process_fd_, pid.value, line, length);
+    if (result == Reread::kOk) {
+      have_process_line = true;
+    } else {
+      if (result == Reread::kGone) ::close(process_fd_);
+      process_fd_ = -1;
+    }
+  }
+  const std::string process_dir = fmt::format("{}/{}", proc_root_, pid.value);
+  if (!have_process_line) {
+    process_fd_ = read_fresh(AT_FDCWD, (process_dir + "/stat").c_str(), max_open_ > 0, line, length);
+    if (length == 0) return std::nullopt;
+  }
+  const ThreadStatus process_status = status_of_stat(std::string_view(line, length));
 
   ThreadStatuses out;
-  const std::string task_dir = process_dir + "/task";
-  if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(task_dir.c_str()), &::closedir); dir) {
-    // Relative to the open task directory, into a stack buffer: this runs for every thread on
-    // every tick, and the path walk and allocations were most of a tick's cost.
+  if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((process_dir + "/task").c_str()), &::closedir); dir) {
     const int task_fd = ::dirfd(dir.get());
     char path[sizeof(dirent::d_name) + 8];
-    char line[1024];
     while (const dirent* entry = ::readdir(dir.get())) {
       const auto tid = parse_id(entry->d_name);
       if (!tid) continue;
+      length = 0;
+      if (auto it = open_.find(*tid); it != open_.end()) {
+        const Reread result = reread(it->second.fd, *tid, line, length);
+        if (result == Reread::kOk) {
+          it->second.listed_in = this_read;
+          out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
+          continue;
+        }
+        if (result == Reread::kGone) ::close(it->second.fd);
+        open_.erase(it);
+        if (result == Reread::kGone) continue;
+      }
       std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
-      const int fd = ::openat(task_fd, path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;  // the thread ended after the listing
-      const ssize_t n = ::read(fd, line, sizeof line);
-      ::close(fd);
-      if (n <= 0) continue;
-      out[ThreadId{*tid}] = status_of_stat(std::string_view(line, static_cast<size_t>(n)));
+      const int fd = read_fresh(task_fd, path, open_.size() < max_open_, line, length);
+      if (length == 0) continue;  // the thread ended after the listing
+      if (fd >= 0) open_.emplace(*tid, OpenStat{fd, this_read});
+      out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
+    }
+  }
+  // Threads no longer listed: their descriptors are closed once the kernel confirms they are gone.
+  for (auto it = open_.begin(); it != open_.end();) {
+    const auto& [tid, open] = *it;
+    if (open.listed_in == this_read) {
+      ++it;
+      continue;
+    }
+    std::size_t stale_length = 0;
+    const Reread result = reread(open.fd, tid, line, stale_length);
+    if (result == Reread::kGone) ::close(open.fd);
+    if (result == Reread::kOk) {
+      ++it;
+    } else {
+      open_.erase(it++);
     }
   }
   // The process's own line is the main thread's state and wins over its task entry.
-  out[ThreadId{pid.value}] = status_of_stat(*process_stat);
+  out[ThreadId{pid.value}] = process_status;
   return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,41 @@ std::optional<char> parse_stat_state(std::string_view stat_line) noexcept;
 // the process cannot be read (gone, or /proc unavailable); threads that end while being read are
 // left out, and a thread whose state cannot be parsed counts as Other. `proc_root` is for tests.
 std::optional<ThreadStatuses> get_thread_statuses(ProcessUid pid, const std::string& proc_root = "/proc");
+
+// `get_thread_statuses` for a sampler that asks every tick. Opening each thread's stat file was
+// most of a tick's cost, so the files of threads seen before stay open (close-on-exec) and are
+// re-read from offset 0, which makes the kernel generate them afresh. At most `max_open` stay open.
+//
+// A descriptor can be closed and its number reused behind the reader's back (a program closing
+// every descriptor it did not open itself, say): a re-read counts only when it starts with the
+// thread's own "tid (", and a descriptor is closed only when the kernel says its thread is gone
+// (ESRCH); anything else is forgotten without being closed, so the reader never closes a
+// descriptor that is not its own.
+class ThreadStatusReader {
+ public:
+  explicit ThreadStatusReader(std::string proc_root = "/proc", std::size_t max_open = 256);
+  ~ThreadStatusReader();
+  ThreadStatusReader(const ThreadStatusReader&) = delete;
+  ThreadStatusReader& operator=(const ThreadStatusReader&) = delete;
+
+  std::optional<ThreadStatuses> read(ProcessUid pid);
+  // Descriptors currently kept open.
+  std::size_t open_files() const;
+
+ private:
+  void forget_all();
+
+  const std::string proc_root_;
+  const std::size_t max_open_;
+  mutable std::mutex mutex_;
+  uint64_t pid_ = 0;
+  struct OpenStat {
+    int fd;
+    uint64_t listed_in;  // the last read whose task listing had the thread
+  };
+  absl::flat_hash_map<uint64_t, OpenStat> open_;  // by thread id
+  int process_fd_ = -1;
+  uint64_t reads_ = 0;
+};
 
 }  // namespace kestrivan::performance

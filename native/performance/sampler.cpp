@@ -63,7 +63,7 @@ SamplerSources SamplerSources::without_interpreter() {
   return SamplerSources{
       .current_pid = [] { return ProcessUid{static_cast<uint64_t>(::getpid())}; },
       .python_callstacks = [] { return std::vector<std::pair<ThreadId, Callstack>>{}; },
-      .thread_statuses = [](ProcessUid pid) { return get_thread_statuses(pid); },
+      .thread_statuses = [reader = std::make_shared<ThreadStatusReader>()](ProcessUid pid) { return reader->read(pid); },
       .native_thread_origins = [] { return NativeThreadOrigins([](ThreadId) { return std::optional<FunctionId>(); }); },
       .child_processes = sweep_child_processes,
   };

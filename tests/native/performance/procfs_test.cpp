@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -138,6 +139,93 @@ TEST(LiveThreadStatuses, SeesSleepingAndSpinningThreadsOfThisProcess) {
   sleeper.join();
   spinner.join();
 }
+
+namespace kept_files {
+
+// This process's descriptors that point at one of its threads' stat files.
+std::vector<int> descriptors_of_thread_stat_files() {
+  std::vector<int> out;
+  const std::string task_prefix = "/proc/" + std::to_string(::getpid()) + "/task/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(task_prefix)) out.push_back(std::stoi(entry.path().filename()));
+  }
+  return out;
+}
+
+struct Sleepers {
+  explicit Sleepers(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        ++started;
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+    }
+    while (started < n) std::this_thread::yield();
+  }
+  void join() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~Sleepers() { join(); }
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+};
+
+const ProcessUid kSelf{static_cast<uint64_t>(::getpid())};
+
+TEST(ThreadStatusReader, KeepsFilesOpenWhileThreadsLiveAndClosesThemWhenTheyEnd) {
+  const size_t before = descriptors_of_thread_stat_files().size();
+  ThreadStatusReader reader;
+  Sleepers sleepers(12);
+  for (int tick = 0; tick < 3; ++tick) {
+    const auto statuses = reader.read(kSelf);
+    ASSERT_TRUE(statuses.has_value());
+    EXPECT_GE(statuses->size(), 13u);
+    EXPECT_EQ(statuses->at(current_tid()), ThreadStatus::Running);
+  }
+  EXPECT_GE(reader.open_files(), 14u);  // every thread, this one and the process line
+  EXPECT_GE(descriptors_of_thread_stat_files().size(), before + 13);
+
+  sleepers.join();
+  const auto after = reader.read(kSelf);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(reader.open_files(), after->size() + 1);
+  EXPECT_LE(descriptors_of_thread_stat_files().size(), before + after->size() + 1);
+}
+
+TEST(ThreadStatusReader, NeverClosesADescriptorThatWasReusedBehindItsBack) {
+  ThreadStatusReader reader;
+  Sleepers sleepers(6);
+  ASSERT_TRUE(reader.read(kSelf).has_value());
+  const std::vector<int> kept = descriptors_of_thread_stat_files();
+  ASSERT_GE(kept.size(), 7u);
+
+  // The program closes everything and its own files land on the same numbers.
+  const fs::path other = fs::temp_directory_path() / ("kv-reused-" + std::to_string(::getpid()));
+  std::ofstream(other) << "not a stat line";
+  const int file = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  for (const int fd : kept) ASSERT_EQ(::dup2(file, fd), fd);
+
+  // Still right: every thread is read afresh.
+  const auto statuses = reader.read(kSelf);
+  ASSERT_TRUE(statuses.has_value());
+  EXPECT_GE(statuses->size(), 7u);
+  EXPECT_EQ(statuses->at(current_tid()), ThreadStatus::Running);
+
+  sleepers.join();
+  ASSERT_TRUE(reader.read(kSelf).has_value());
+  for (const int fd : kept) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+  for (const int fd : kept) ::close(fd);
+  ::close(file);
+  fs::remove(other);
+}
+
+}  // namespace kept_files
 
 }  // namespace
 }  // namespace kestrivan::performance
