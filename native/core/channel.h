@@ -1,6 +1,10 @@
 // Unbounded multi-producer channel with disconnect detection and receive time-outs.
 // Sending never blocks; it fails only when the receiver is gone. Receiving reports when every
 // sender is gone and the queue is drained.
+//
+// A value can be sent lazily: it does not wake a receiver that is only pausing between batches
+// (`wait_lazily`), so a busy stream of such values costs the senders no wake-up system call and
+// the receiver no context switch per value. Receivers that block for good are always woken.
 #pragma once
 
 #include <chrono>
@@ -24,7 +28,12 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 1;
   size_t receivers = 1;
+  // Receivers waiting that want every value at once, lazy ones included.
+  size_t eager_waiters = 0;
 };
+
+// Queued lazy values that wake a pausing receiver anyway, to bound the queue.
+inline constexpr size_t kLazyWakeThreshold = 4096;
 }  // namespace detail
 
 template <class T>
@@ -59,16 +68,24 @@ class Sender {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
   // Hands the value back when the receiver is gone (or this sender is empty).
-  std::optional<T> send(T value) const {
+  std::optional<T> send(T value) const { return send(std::move(value), false); }
+  std::optional<T> send_lazily(T value) const { return send(std::move(value), true); }
+
+ private:
+  std::optional<T> send(T value, bool lazy) const {
     if (!state_) return std::optional<T>(std::move(value));
+    bool wake = true;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return std::optional<T>(std::move(value));
       state_->queue.push_back(std::move(value));
+      if (lazy) wake = state_->eager_waiters > 0 || state_->queue.size() >= detail::kLazyWakeThreshold;
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return std::nullopt;
   }
+
+ public:
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -108,6 +125,25 @@ class Receiver {
     state_->queue.pop_front();
     return value;
   }
+  // Everything queued, in order, under one lock; `out` must be empty.
+  void drain(std::deque<T>& out) {
+    std::lock_guard lock(state_->mutex);
+    out.swap(state_->queue);
+  }
+  // Waits until something is queued: for `pause`, woken only by eager sends (or a long queue of
+  // lazy ones); after that, by any send. Disconnected once every sender is gone and nothing is left.
+  std::expected<void, RecvError> wait_lazily(std::chrono::nanoseconds pause) {
+    std::unique_lock lock(state_->mutex);
+    const auto ready = [this] { return !state_->queue.empty() || state_->senders == 0; };
+    if (!ready()) state_->ready.wait_for(lock, pause, ready);
+    if (!ready()) {
+      ++state_->eager_waiters;
+      state_->ready.wait(lock, ready);
+      --state_->eager_waiters;
+    }
+    if (state_->queue.empty()) return std::unexpected(RecvError::Disconnected);
+    return {};
+  }
 
  private:
   std::expected<T, RecvError> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -119,13 +155,16 @@ class Receiver {
         return value;
       }
       if (state_->senders == 0) return std::unexpected(RecvError::Disconnected);
+      ++state_->eager_waiters;
+      std::cv_status status = std::cv_status::no_timeout;
       if (deadline) {
-        if (state_->ready.wait_until(lock, *deadline) == std::cv_status::timeout && state_->queue.empty() &&
-            state_->senders != 0)
-          return std::unexpected(RecvError::Timeout);
+        status = state_->ready.wait_until(lock, *deadline);
       } else {
         state_->ready.wait(lock);
       }
+      --state_->eager_waiters;
+      if (status == std::cv_status::timeout && state_->queue.empty() && state_->senders != 0)
+        return std::unexpected(RecvError::Timeout);
     }
   }
 

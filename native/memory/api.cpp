@@ -118,7 +118,11 @@ bool SendToStateThread::try_send(TrackingCommandEnum command) noexcept {
     auto* connected = std::get_if<Connected>(&state_);
     if (!connected) return true;  // before start or after stop: dropped on purpose
     failpoint("api_try_send");
-    unsent = connected->sender.send(std::move(command));
+    // What the caller waits for, and a reset, go at once; the rest may wait for the next batch.
+    const bool eager = std::holds_alternative<DumpCommand>(command) ||
+                       std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command) ||
+                       std::holds_alternative<ResetCommand>(command);
+    unsent = eager ? connected->sender.send(std::move(command)) : connected->sender.send_lazily(std::move(command));
   } catch (...) {
     return false;
   }

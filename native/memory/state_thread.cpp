@@ -184,24 +184,24 @@ void run_parent_state_thread(Receiver<TrackingCommandEnum> receiver, bool trace)
   NoTracking::forever(prevent_tracking());
   failpoint("run_state_thread");
   auto state = std::make_unique<TrackerState>();
+  std::deque<TrackingCommandEnum> batch;
   for (;;) {
-    // Drain what is queued without blocking; only then pause briefly before blocking. Senders
-    // that find no one waiting skip the wake-up, which would otherwise cost a system call and a
-    // context switch on every free of a large block.
-    std::optional<TrackingCommandEnum> queued = receiver.try_recv();
-    if (!queued) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      auto received = receiver.recv();
-      if (!received) break;
-      queued = std::move(*received);
+    receiver.drain(batch);
+    if (batch.empty()) {
+      // Allocation commands are sent lazily: pausing here between batches lets them pile up
+      // instead of waking this thread (a system call and a context switch) for each.
+      if (!receiver.wait_lazily(std::chrono::milliseconds(10))) break;
+      continue;
     }
-    TrackingCommandEnum* command = &*queued;
-    if (trace) {
-      // One write per line, so lines stay whole among the program's own output.
-      const std::string line = "COMMAND: " + command_debug(*command) + "\n";
-      write_all(STDOUT_FILENO, line);
+    for (TrackingCommandEnum& command : batch) {
+      if (trace) {
+        // One write per line, so lines stay whole among the program's own output.
+        const std::string line = "COMMAND: " + command_debug(command) + "\n";
+        write_all(STDOUT_FILENO, line);
+      }
+      run(command, *state);
     }
-    run(*command, *state);
+    batch.clear();
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +94,65 @@ TEST(Channel, SendFailsOnceReceiverIsGone) {
   auto back = tx.send(7);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, 7);
+}
+
+// Which sends wake a receiver that pauses for an hour: a hang here is the failure (the ctest
+// time-out ends it), so every wait below must be ended by a send.
+TEST(Channel, LazySendsWaitForThePauseUnlessSomeoneMustBeWoken) {
+  constexpr auto kHour = std::chrono::hours(1);
+  {
+    // A lazy send wakes a receiver blocked in recv(), which wants every value.
+    auto [tx, rx] = channel<int>();
+    std::thread sender([&tx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(tx.send_lazily(1).has_value());
+    });
+    EXPECT_EQ(rx.recv().value(), 1);
+    sender.join();
+  }
+  {
+    // A pausing receiver is woken by an eager send, and gets the lazy values queued before it in order.
+    auto [tx, rx] = channel<int>();
+    std::thread sender([&tx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(tx.send_lazily(i).has_value());
+      EXPECT_FALSE(tx.send(3).has_value());
+    });
+    std::deque<int> got;
+    while (got.size() < 4) {
+      ASSERT_TRUE(rx.wait_lazily(kHour).has_value());
+      std::deque<int> batch;
+      rx.drain(batch);
+      got.insert(got.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(got, (std::deque<int>{0, 1, 2, 3}));
+    sender.join();
+  }
+  {
+    // Lazy values alone wake it once enough are queued.
+    auto [tx, rx] = channel<int>();
+    std::thread sender([&tx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (size_t i = 0; i < detail::kLazyWakeThreshold; ++i) EXPECT_FALSE(tx.send_lazily(1).has_value());
+    });
+    ASSERT_TRUE(rx.wait_lazily(kHour).has_value());
+    sender.join();
+  }
+  {
+    // After the pause the receiver waits for good, and then any send wakes it; the last sender
+    // leaving ends the wait as a disconnect.
+    auto [tx, rx] = channel<int>();
+    std::thread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(tx.send_lazily(9).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tx.reset();
+    });
+    ASSERT_TRUE(rx.wait_lazily(std::chrono::milliseconds(1)).has_value());
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(9));
+    EXPECT_EQ(rx.wait_lazily(std::chrono::milliseconds(1)).error(), RecvError::Disconnected);
+    sender.join();
+  }
 }
 
 TEST(DropGuard, RunsOnceOnScopeExitEvenWhenMoved) {
