@@ -13,12 +13,14 @@
 #include "memory/api.h"
 #include "memory/thread_state.h"
 
+// noexcept, as C functions are: calls from our noexcept entry points then need no terminate
+// landing pad, and can be tail calls.
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t nmemb, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void __libc_free(void* pointer);
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t nmemb, size_t size) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
+void* __libc_realloc(void* pointer, size_t size) noexcept;
+void __libc_free(void* pointer) noexcept;
 }
 
 namespace kestrivan::allocation {
@@ -29,17 +31,10 @@ void Allocation::free() noexcept {
   if (pointer_) __libc_free(pointer_);
 }
 
-bool Allocation::validate(size_t size, bool sampled) const noexcept {
-  if (!pointer_) return true;
+bool Allocation::validate_exactly(size_t size, bool sampled) const noexcept {
   const size_t usable = usable_size();
   if (usable < size || (sampled && usable < kMinimumSampledBlock)) return false;
-  if (usable == 0) return true;
-  volatile unsigned char* bytes = static_cast<unsigned char*>(pointer_);
-  const size_t last = size == 0 ? 0 : size - 1;
-  bytes[0] = 55;
-  bytes[last] = 88;
-  bytes[0] = 0;
-  bytes[last] = 0;
+  if (usable != 0) touch_ends(size);
   return true;
 }
 
@@ -138,18 +133,20 @@ static_assert(noexcept(malloc(0)) && noexcept(calloc(0, 0)) && noexcept(free(nul
               noexcept(aligned_alloc(0, 0)) && noexcept(posix_memalign(std::declval<void**>(), 0, 0)) &&
               noexcept(munmap(nullptr, 0)) && noexcept(mmap(nullptr, 0, 0, 0, 0, 0)));
 
+[[gnu::noinline]] static void* malloc_sampled(size_t size, size_t attributed) noexcept {
+  Allocation block = Allocation::wrap(__libc_malloc(std::max(size, kMinimumSampledBlock)));
+  check(block.validate(size, true), "Post-condition of malloc_sampled violated: ret.validate(size, true)");
+  record_allocation(block, attributed);
+  return block.get();
+}
+
+// Like free, without the wrapper's closure and with the sampled path out of line: this is the
+// hottest function of the library.
 KV_EXPORT void* malloc(size_t size) noexcept {
-  return kestrivan::assert_panic_free([&]() noexcept {
-    if (auto attributed = should_sample_allocation(size)) [[unlikely]] {
-      Allocation block = Allocation::wrap(__libc_malloc(std::max(size, kMinimumSampledBlock)));
-      check(block.validate(size, true), "Post-condition of malloc_sampled violated: ret.validate(size, true)");
-      record_allocation(block, *attributed);
-      return block.get();
-    }
-    Allocation block = Allocation::wrap(__libc_malloc(size));
-    check(block.validate(size, false), "Post-condition of malloc violated: ret.validate(size, false)");
-    return block.get();
-  });
+  if (auto attributed = should_sample_allocation(size)) [[unlikely]] return malloc_sampled(size, *attributed);
+  Allocation block = Allocation::wrap(__libc_malloc(size));
+  check(block.validate(size, false), "Post-condition of malloc violated: ret.validate(size, false)");
+  return block.get();
 }
 
 KV_EXPORT void* calloc(size_t nmemb, size_t size) noexcept {
@@ -211,17 +208,25 @@ KV_EXPORT int posix_memalign(void** memptr, size_t alignment, size_t size) noexc
   });
 }
 
+// Out of line so that free's common path is a check and a jump into glibc. The removal is queued
+// before the block can be handed out again, so the state thread never sees a reused address
+// added before the old one is removed.
+[[gnu::noinline]] static void remove_if_sampled_then_free(Allocation block) noexcept {
+  if (block.is_probably_sampled()) {
+    NoTracking guard = prevent_tracking();
+    UPDATE_STATE->remove_allocation(guard, block.get_address());
+  }
+  block.free();
+}
+
+// Written without the assert_panic_free wrapper (everything here is noexcept): the wrapper's
+// closure kept the pointer in memory and cost free its tail call into glibc.
 KV_EXPORT void free(void* pointer) noexcept {
-  kestrivan::assert_panic_free([&]() noexcept {
-    Allocation block = Allocation::wrap(pointer);
-    // The removal is queued before the block can be handed out again, so the state thread never
-    // sees a reused address added before the old one is removed.
-    if (should_track() && block.is_probably_sampled()) [[unlikely]] {
-      NoTracking guard = prevent_tracking();
-      UPDATE_STATE->remove_allocation(guard, block.get_address());
-    }
-    block.free();
-  });
+  Allocation block = Allocation::wrap(pointer);
+  if (should_track() && pointer != nullptr && block.chunk_size() >= kMinimumSampledBlock) [[unlikely]] {
+    return remove_if_sampled_then_free(block);
+  }
+  block.free();
 }
 
 // A list's item array, a bytearray or a buffer grows through realloc; left to glibc, such blocks

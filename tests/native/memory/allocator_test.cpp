@@ -15,6 +15,14 @@
 #include "memory/api.h"
 #include "memory/thread_state.h"
 
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t nmemb, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void __libc_free(void* pointer);
+}
+
 namespace kestrivan {
 namespace {
 
@@ -42,6 +50,33 @@ TEST(AllocationHandle, ValidateAndZeroCheck) {
   EXPECT_TRUE(block.is_zeroed(4096));
   EXPECT_FALSE(block.is_zeroed(512)) << "...but every byte is below 1 KiB";
   std::free(big);
+}
+
+// The header bounds stand in for malloc_usable_size on the fast path: they must bracket it for
+// every kind of block glibc hands out (small, large, mmapped, aligned, grown).
+TEST(AllocationHandle, ChunkSizeBracketsTheUsableSize) {
+  std::vector<void*> blocks;
+  for (size_t size = 0; size < 70'000; size += (size < 600 ? 1 : 997)) blocks.push_back(__libc_malloc(size));
+  for (size_t size : {size_t{1} << 17, size_t{1} << 20, size_t{5} << 20, size_t{40} << 20}) {
+    blocks.push_back(__libc_malloc(size));
+    blocks.push_back(__libc_calloc(1, size));
+  }
+  for (size_t alignment : {16, 64, 4096, 65536}) {
+    for (size_t size : {1, 100, 20'000, 300'000}) blocks.push_back(__libc_memalign(alignment, size));
+  }
+  void* grown = __libc_malloc(10);
+  for (size_t size = 100; size < 3'000'000; size *= 3) grown = __libc_realloc(grown, size);
+  blocks.push_back(grown);
+
+  for (void* pointer : blocks) {
+    ASSERT_NE(pointer, nullptr);
+    const Allocation block = Allocation::wrap(pointer);
+    const size_t usable = malloc_usable_size(pointer);
+    EXPECT_LE(usable, block.chunk_size()) << usable;
+    EXPECT_GE(usable + 2 * sizeof(void*), block.chunk_size()) << usable;
+    EXPECT_EQ(block.is_probably_sampled(), usable >= allocation::kMinimumSampledBlock) << usable;
+  }
+  for (void* pointer : blocks) __libc_free(pointer);
 }
 
 TEST(AllocationHandle, PosixMemalignResultAndSaturation) {
