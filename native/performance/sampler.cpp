@@ -201,6 +201,9 @@ void run_sampling_loop(PerformanceTrackerInner& inner, SamplerClock& clock, cons
       deadline += kSamplingInterval;
       continue;
     }
+    // A finished tracker would leave at the deadline without sampling; leaving now gives the same
+    // samples and spares whoever joins this thread (the end of every job) up to a whole interval.
+    if (!inner.is_running()) return;
     clock.sleep_for(std::min<std::chrono::nanoseconds>(max_sleep, deadline - now));
   }
 }

@@ -8,17 +8,30 @@ The underscore names are what the native library itself calls.
 
 from __future__ import annotations
 
+# Imported by every profiled program before it starts: only cheap modules here (pathlib, logging
+# and typing would add several milliseconds to each start).
 import contextlib
-import logging
 import os
 import sys
 import time
-from pathlib import Path
-from typing import Iterator, Optional
+from typing import TYPE_CHECKING
 
 from kestrivan import _library
 
-_LOGGER = logging.getLogger("kestrivan")
+if TYPE_CHECKING:
+    from typing import Iterator, Optional
+
+
+def __getattr__(name: str):
+    # `_LOGGER` (the library reports errors through it) is made on first use, so that programs
+    # that never hit an error do not pay for importing logging.
+    if name == "_LOGGER":
+        import logging
+
+        logger = logging.getLogger("kestrivan")
+        globals()["_LOGGER"] = logger
+        return logger
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 # Set by the bootstrap once the native library is initialised in this process (a forked child
 # inherits it together with the initialised library).
@@ -54,15 +67,15 @@ def _credentials_configured() -> bool:
     if os.environ.get("KESTRIVAN_ACCESS_KEY") and os.environ.get("KESTRIVAN_ACCESS_SECRET"):
         return True
     config = os.environ.get("XDG_CONFIG_HOME", "")
-    base = Path(config) if os.path.isabs(config) else Path.home() / ".config"
-    return (base / "kestrivan" / "access_token.toml").is_file()
+    base = config if os.path.isabs(config) else os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.isfile(os.path.join(base, "kestrivan", "access_token.toml"))
 
 
-def _default_output_path() -> Optional[Path]:
+def _default_output_path() -> Optional[str]:
     """Without storage credentials a report would go nowhere: keep it under the working directory."""
     if _credentials_configured():
         return None
-    return Path.cwd() / "kestrivan-reports" / time.strftime("%Y-%m-%dT%H-%M-%S")
+    return os.path.join(os.getcwd(), "kestrivan-reports", time.strftime("%Y-%m-%dT%H-%M-%S"))
 
 
 def _format_mib(kib: int) -> str:
@@ -74,15 +87,15 @@ def _log_result(
     job_id: Optional[str],
     download_key: Optional[str],
     decryption_key: Optional[str],
-    report_path: Optional[Path],
+    report_path: Optional[str],
     peak_memory_kb: int,
 ) -> None:
     """Show a finished job's summary to the user, on standard error."""
     started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(job_secs_since_epoch))
     lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak memory {_format_mib(peak_memory_kb)}"]
     if report_path is not None:
-        index = Path(report_path) / "index.html"
-        lines.append(f"=kestrivan= Report: {index if index.exists() else report_path}")
+        index = os.path.join(report_path, "index.html")
+        lines.append(f"=kestrivan= Report: {index if os.path.exists(index) else report_path}")
     if download_key is not None:
         lines.append(f"=kestrivan= Download key: {download_key}")
     if decryption_key is not None:

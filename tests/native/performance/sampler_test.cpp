@@ -101,6 +101,19 @@ TEST(SamplingLoop, OverrunsAreCaughtUpAndTheScheduleDoesNotDrift) {
   EXPECT_LE(clock.longest_sleep, 1ms);
 }
 
+TEST(SamplingLoop, AFinishedTrackerEndsWithinAMillisecondWithoutAnotherSample) {
+  FakeProcess process;
+  FakeClock clock;
+  PerformanceTrackerInner inner(process.sources());
+  clock.on_sleep = [&] {
+    if (clock.elapsed >= 200ms) inner.finish();
+  };
+  const ProfilingBroken broken;
+  run_sampling_loop(inner, clock, broken);
+  EXPECT_EQ(inner.time_slices(), 4u);  // 47, 94, 141, 188: the same as waiting for the 235 ms tick
+  EXPECT_LE(clock.elapsed, 201ms);
+}
+
 TEST(SamplingLoop, EndsAtTheNextTickOnceProfilingIsBroken) {
   FakeProcess process;
   FakeClock clock;
