@@ -189,8 +189,9 @@ void run_parent_state_thread(Receiver<TrackingCommandEnum> receiver, bool trace)
     receiver.drain(batch);
     if (batch.empty()) {
       // Allocation commands are sent lazily: pausing here between batches lets them pile up
-      // instead of waking this thread (a system call and a context switch) for each.
-      if (!receiver.wait_lazily(std::chrono::milliseconds(10))) break;
+      // instead of waking this thread (a system call and a context switch) for each. A trace is
+      // printed as commands arrive, so that it is complete however the program ends.
+      if (!receiver.wait_lazily(trace ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10))) break;
       continue;
     }
     for (TrackingCommandEnum& command : batch) {

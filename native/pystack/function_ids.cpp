@@ -18,7 +18,7 @@ FingerprintRegistry make_fingerprint_registry() { return {}; }
 
 Callstack current_thread_callstack() {
   if (ThreadStack* stack = current_thread_stack_if_any()) {
-    if (auto reader = MemoryReader::open()) {
+    if (auto reader = MemoryReader::shared()) {
       if (auto callstack = stack->get_callstack(*reader)) return std::move(*callstack);
     }
   }

@@ -5,18 +5,51 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace kestrivan::pystack {
 
-Result<MemoryReader> MemoryReader::open() {
+namespace {
+
+// What the shared reader must find at this address to count as still reading this process.
+alignas(8) constinit const volatile uint64_t kCanary = 0x6e61766972747365ULL;
+
+// The shared descriptor with the process that opened it: pid in the high half, fd in the low one.
+constinit std::atomic<uint64_t> SHARED{0};
+
+uint64_t pack(pid_t pid, int fd) noexcept { return (uint64_t{static_cast<uint32_t>(pid)} << 32) | static_cast<uint32_t>(fd); }
+
+Result<int> open_file() {
   int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::string("cannot open /proc/self/mem: ") + ::strerror(errno));
-  return MemoryReader(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<MemoryReader> MemoryReader::open() {
+  auto fd = open_file();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return MemoryReader(*fd, true);
+}
+
+Result<MemoryReader> MemoryReader::shared() {
+  const pid_t pid = ::getpid();
+  uint64_t current = SHARED.load(std::memory_order_acquire);
+  if (current != 0 && static_cast<pid_t>(current >> 32) == pid) {
+    MemoryReader reader(static_cast<int>(static_cast<uint32_t>(current)), false);
+    if (reader.read_u64(reinterpret_cast<uintptr_t>(&kCanary)) == kCanary) return reader;
+  }
+  auto fd = open_file();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // Another thread may have replaced it meanwhile: then this one is used once and closed.
+  const bool installed = SHARED.compare_exchange_strong(current, pack(pid, *fd), std::memory_order_acq_rel);
+  return MemoryReader(*fd, !installed);
 }
 
 MemoryReader::~MemoryReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 std::expected<uint64_t, int> MemoryReader::read_u64(uint64_t address) const noexcept {

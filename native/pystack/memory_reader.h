@@ -11,10 +11,17 @@ namespace kestrivan::pystack {
 
 class MemoryReader {
  public:
-  // Opened afresh each time: a descriptor inherited over fork still reads the parent's memory.
+  // A reader of its own.
   static Result<MemoryReader> open();
+  // The process's shared reader, opened on first use and kept: opening the file was most of the
+  // cost of every sampled allocation. Before each use it proves it still reads this process's
+  // memory: its process id must be this one (a descriptor inherited over fork reads the parent's
+  // memory) and it must read a known value at a known address (the descriptor number may have
+  // been closed and reused by the program). Otherwise a new one is opened; the old number is left
+  // alone, as it may be the program's now.
+  static Result<MemoryReader> shared();
 
-  MemoryReader(MemoryReader&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  MemoryReader(MemoryReader&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
   MemoryReader(const MemoryReader&) = delete;
   MemoryReader& operator=(const MemoryReader&) = delete;
   MemoryReader& operator=(MemoryReader&&) = delete;
@@ -24,8 +31,9 @@ class MemoryReader {
   std::expected<uint64_t, int> read_u64(uint64_t address) const noexcept;
 
  private:
-  explicit MemoryReader(int fd) noexcept : fd_(fd) {}
+  MemoryReader(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
   int fd_;
+  bool owned_;
 };
 
 }  // namespace kestrivan::pystack

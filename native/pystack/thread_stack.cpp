@@ -118,7 +118,7 @@ void CurrentPythonFrames::unregister_current_thread() {
 
 std::vector<std::pair<performance::ThreadId, Callstack>> CurrentPythonFrames::get_callstacks() {
   std::vector<std::pair<performance::ThreadId, Callstack>> out;
-  auto reader = MemoryReader::open();
+  auto reader = MemoryReader::shared();
   if (!reader) return out;
   std::lock_guard lock(mutex_);
   out.reserve(threads_.size());
