@@ -1,14 +1,16 @@
 """Report cost end to end: the time `kestrivan.api.finish_job()` takes to write the local report of a
 big job, and the size of its encrypted archive.
 
-    python bench/report_end_to_end.py [--seconds 50] [--stacks 10000] [--threads 20] [--repeat 1]
+    python bench/report_end_to_end.py [--seconds 50] [--stacks 10000] [--threads 20] [--repeat 1] [--phase-ms 0]
 
 Runs itself under `kestrivan run --multiple-jobs` and, inside one job:
   - calls 10,000 generated functions (one module written to a temporary directory, so source lines
     are real), each allocating an untouched 1.2 MB numpy buffer: every allocation is over 1 MiB,
     hence sampled, and all are kept to the end, so the peak snapshot holds 10,000 distinct stacks;
   - runs 20 Python threads for --seconds, alternating computing and sleeping at varying depths
-    (at 47 ms per slice, 50 s gives about 1000 timeline entries per thread);
+    (at 47 ms per slice, 50 s gives about 1000 timeline entries per thread); by default the stack
+    changes every few milliseconds, the worst case for the timelines (no two adjacent entries
+    merge); --phase-ms keeps each activity for that long, as the threads of a batch job usually do;
 then times finish_job(), which writes the report, packs and encrypts the archive (no storage
 credentials, so nothing is uploaded) and unpacks it into the output directory. The archive is a
 temporary file deleted afterwards: this runner watches the job's private temporary directory and
@@ -56,14 +58,20 @@ def idle(depth: int) -> None:
     time.sleep(0.02)
 
 
-def worker(index: int, until: float) -> None:
+def worker(index: int, until: float, phase_ms: float) -> None:
     step = 0
     while time.monotonic() < until:
         depth = (index + step) % 12
-        if step % 3 == 0:
-            busy(depth)
-        else:
-            idle(depth)
+        # One activity at one depth for a phase: with no phase, every step (a few ms to 20 ms)
+        # changes the stack, so no two time slices of a thread show the same one.
+        phase_end = time.monotonic() + phase_ms / 1000
+        while True:
+            if step % 3 == 0:
+                busy(depth)
+            else:
+                idle(depth)
+            if time.monotonic() >= phase_end:
+                break
         step += 1
 
 
@@ -92,7 +100,7 @@ def child(args: argparse.Namespace) -> None:
     for allocate in kv_bench_generated.ALL:
         allocate(keep)
     until = time.monotonic() + args.seconds
-    threads = [threading.Thread(target=worker, args=(i, until)) for i in range(args.threads)]
+    threads = [threading.Thread(target=worker, args=(i, until, args.phase_ms)) for i in range(args.threads)]
     for t in threads:
         t.start()
     for t in threads:
@@ -116,6 +124,8 @@ def main() -> None:
     parser.add_argument("--stacks", type=int, default=10_000)
     parser.add_argument("--threads", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--phase-ms", type=float, default=0,
+                        help="how long each thread keeps one activity and depth (0: changes every few ms)")
     parser.add_argument("--keep", type=Path, help="copy the last report directory here")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -133,7 +143,7 @@ def main() -> None:
             env = {**clean_env(), "TMPDIR": str(tmp)}
             argv = [sys.executable, "-m", "kestrivan", "run", "--multiple-jobs", str(Path(__file__).resolve()),
                     "--child", work, "--seconds", str(args.seconds), "--stacks", str(args.stacks),
-                    "--threads", str(args.threads)]
+                    "--threads", str(args.threads), "--phase-ms", str(args.phase_ms)]
             with tempfile.TemporaryFile("w+") as out:
                 process = subprocess.Popen(argv, env=env, stdout=out, text=True)
                 archive = largest_archive(tmp, process)

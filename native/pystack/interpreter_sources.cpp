@@ -12,10 +12,25 @@ namespace kestrivan::pystack {
 
 namespace {
 
+// A thread without a Python thread state of its own (the memory state thread, which writes the
+// reports) would have one created and destroyed around every call, each time with a fresh frame
+// stack mapped and unmapped: most of the cost of a report's source lines. It keeps one for its
+// life instead, between calls without the interpreter lock.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool KEEPS_THREAD_STATE = false;
+
+void keep_a_thread_state() {
+  if (KEEPS_THREAD_STATE) return;
+  KEEPS_THREAD_STATE = true;
+  if (PyGILState_GetThisThreadState() != nullptr) return;
+  (void)PyGILState_Ensure();
+  (void)PyEval_SaveThread();
+}
+
 // Python's linecache.getline(filename, line); any Python error gives the empty line. Python's own
 // module caches the files.
 std::string linecache_getline(std::string_view filename, uint32_t line) {
   if (line == 0 || !Py_IsInitialized()) return {};
+  keep_a_thread_state();
   PyGILState_STATE gil = PyGILState_Ensure();
   auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
   std::string out;
