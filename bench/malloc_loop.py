@@ -26,6 +26,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from native_build import build  # noqa: E402
 from run import WORKLOADS, clean_env, interleaved, load, ratios, reported, spread  # noqa: E402
+from frame_eval import LAUNCH, PASSTHROUGH as PASSTHROUGH_EVAL  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
@@ -105,6 +106,7 @@ def main() -> None:
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--child", nargs=3, metavar=("LIBRARY", "PAIRS", "SIZE"), help=argparse.SUPPRESS)
     parser.add_argument("--part", choices=["all", "loop", "jobs"], default="all")
+    parser.add_argument("--job-scale", type=int, default=1, help="repeat the jobs' work this many times")
     args = parser.parse_args()
     if args.child:
         child(args.child[0], int(args.child[1]), int(args.child[2]))
@@ -131,7 +133,7 @@ def main() -> None:
     if args.part != "jobs":
         loop_table(variants, args)
     if args.part != "loop":
-        job_table(env, no_report, args.repeat)
+        job_table(env, no_report, args.repeat, args.job_scale)
     print(load())
 
 
@@ -146,16 +148,23 @@ def loop_table(variants: dict, args: argparse.Namespace) -> None:
         print(f"  {name:<40} {spread(values)}{extra}")
 
 
-def job_table(env: dict[str, str], no_report: dict[str, str], repeat: int) -> None:
-    print("allocation-heavy jobs, wall time s: median [min..max]; ratio per interleaved round")
+def job_table(env: dict[str, str], no_report: dict[str, str], repeat: int, scale: int) -> None:
+    # The frame hook's floor (any evaluator costs CPython its inlined calls) is measured alongside,
+    # so what the allocator and the sampler add can be told apart from it.
+    evaluator = build("kv_passthrough_eval", PASSTHROUGH_EVAL, shared=True, python=True)
+    launch = LAUNCH.format(dir=str(evaluator.parent))
+    print("allocation-heavy jobs, wall time s: median [min..max]; ratios per interleaved round")
     for name in JOB_WORKLOADS:
-        target = str(WORKLOADS / f"{name}.py")
+        target = [str(WORKLOADS / f"{name}.py"), str(scale)]
         times = interleaved({
-            "plain": ([sys.executable, target], env),
-            "profiled": ([sys.executable, "-m", "kestrivan", "run", target], no_report),
+            "plain": ([sys.executable, *target], env),
+            "floor": ([sys.executable, "-c", launch, *target], env),
+            "profiled": ([sys.executable, "-m", "kestrivan", "run", *target], no_report),
         }, repeat)
-        print(f"  {name:<12} plain {spread(times['plain'])}  profiled {spread(times['profiled'])}  "
-              f"ratio {spread(ratios(times['profiled'], times['plain']))}")
+        print(f"  {name:<12} plain {spread(times['plain'])}  pass-through evaluator {spread(times['floor'])}  "
+              f"profiled {spread(times['profiled'])}")
+        print(f"  {'':<12} profiled/plain {spread(ratios(times['profiled'], times['plain']))}  "
+              f"profiled/pass-through {spread(ratios(times['profiled'], times['floor']))}")
 
 
 if __name__ == "__main__":
