@@ -17,6 +17,7 @@ alignas(8) constinit const volatile uint64_t kCanary = 0x6e61766972747365ULL;
 
 // The shared descriptor with the process that opened it: pid in the high half, fd in the low one.
 constinit std::atomic<uint64_t> SHARED{0};
+constinit std::atomic<uint64_t> USES{0};
 
 uint64_t pack(pid_t pid, int fd) noexcept { return (uint64_t{static_cast<uint32_t>(pid)} << 32) | static_cast<uint32_t>(fd); }
 
@@ -39,6 +40,10 @@ Result<MemoryReader> MemoryReader::shared() {
   uint64_t current = SHARED.load(std::memory_order_acquire);
   if (current != 0 && static_cast<pid_t>(current >> 32) == pid) {
     MemoryReader reader(static_cast<int>(static_cast<uint32_t>(current)), false);
+    // The known value is read on every 64th use only: a read costs as much as the rest of a
+    // sampled allocation. A descriptor reused behind the reader's back gives wrong positions to
+    // at most 63 stacks, never a fault (reads go through the file either way).
+    if (USES.fetch_add(1, std::memory_order_relaxed) % 64 != 0) return reader;
     if (reader.read_u64(reinterpret_cast<uintptr_t>(&kCanary)) == kCanary) return reader;
   }
   auto fd = open_file();

@@ -16,9 +16,9 @@ class MemoryReader {
   // The process's shared reader, opened on first use and kept: opening the file was most of the
   // cost of every sampled allocation. Before each use it proves it still reads this process's
   // memory: its process id must be this one (a descriptor inherited over fork reads the parent's
-  // memory) and it must read a known value at a known address (the descriptor number may have
-  // been closed and reused by the program). Otherwise a new one is opened; the old number is left
-  // alone, as it may be the program's now.
+  // memory) and, checked on every 64th use, it must read a known value at a known address (the
+  // descriptor number may have been closed and reused by the program). Otherwise a new one is
+  // opened; the old number is left alone, as it may be the program's now.
   static Result<MemoryReader> shared();
 
   MemoryReader(MemoryReader&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }

@@ -54,8 +54,16 @@ TEST(SharedMemoryReader, ADescriptorReusedByTheProgramIsReplacedAndLeftOpen) {
   ASSERT_EQ(::dup2(devnull, reused), reused);
   ::close(devnull);
 
+  // Noticed within 64 uses, and right from then on.
   value = 43;
-  EXPECT_EQ(read_through(*MemoryReader::shared(), value), 43u);
+  bool recovered = false;
+  for (int use = 0; use < 64 && !recovered; ++use) {
+    auto reader = MemoryReader::shared();
+    ASSERT_TRUE(reader.has_value());
+    recovered = reader->read_u64(reinterpret_cast<uintptr_t>(&value)) == 43u;
+  }
+  EXPECT_TRUE(recovered);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(read_through(*MemoryReader::shared(), value), 43u);
   EXPECT_NE(::fcntl(reused, F_GETFD), -1) << "the program's descriptor was closed";
   EXPECT_EQ(memory_file_descriptors().size(), 1u);
   ::close(reused);
