@@ -1,6 +1,8 @@
 // The small value types with which every part of the profiler names a place in the Python program.
 #pragma once
 
+#include <cstring>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,9 +116,31 @@ inline void hash_append(KeyedHasher& h, const CallSiteId& site) noexcept {
   hash_append(h, site.function);
   hash_append(h, site.line_number);
 }
+// The same bytes as the frame-by-frame overloads above, gathered into a buffer: a write is a call
+// into the hash, and stacks are hashed on every sampled allocation and sampler tick. Appending
+// pieces or their concatenation gives the same hash.
 inline void hash_append(KeyedHasher& h, const Callstack& stack) noexcept {
-  h.write_u64(static_cast<uint64_t>(stack.calls.size()));
-  for (const CallSiteId& site : stack.calls) hash_append(h, site);
+  unsigned char buffer[480];
+  size_t used = 0;
+  auto put = [&](const auto& value) noexcept {
+    if (used + sizeof value > sizeof buffer) {
+      h.write_bytes(buffer, used);
+      used = 0;
+    }
+    std::memcpy(buffer + used, &value, sizeof value);
+    used += sizeof value;
+  };
+  put(static_cast<uint64_t>(stack.calls.size()));
+  for (const CallSiteId& site : stack.calls) {
+    put(site.function.as_u64());
+    put(static_cast<uint64_t>(site.line_number.index()));
+    if (const auto* line = std::get_if<LineNumber>(&site.line_number)) {
+      put(line->value);
+    } else {
+      put(std::get<BytecodeIndex>(site.line_number).value);
+    }
+  }
+  if (used != 0) h.write_bytes(buffer, used);
 }
 inline void hash_append(KeyedHasher& h, ProcessUid pid) noexcept { h.write_u32(pid.value); }
 

@@ -45,7 +45,10 @@ ThreadStatus thread_status_from_state(char state) noexcept {
 }
 
 std::optional<char> parse_stat_state(std::string_view stat_line) noexcept {
-  const auto close = stat_line.rfind(')');
+  // The command name is at most 64 bytes (15 for user threads), so its closing parenthesis lies in
+  // the first 96 bytes; the numeric fields after it hold none. Searching only there spares a scan
+  // of the whole line for every thread on every tick.
+  const auto close = stat_line.substr(0, 96).rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   // ") S ..." : a single space, then the letter, then a separator or the end.
   const std::string_view rest = stat_line.substr(close + 1);

@@ -97,6 +97,20 @@ TEST(Callstack, HashInputIsLengthThenIdVariantAndPayloadPerFrame) {
   expected.write_i32(-2);
   EXPECT_EQ(keyed_hash(keys, stack), expected.finish());
 
+  // Long stacks are fed in buffered pieces: the hash must stay that of the frame-by-frame input,
+  // also where a piece ends inside a frame.
+  for (size_t frames : {23u, 24u, 25u, 100u}) {
+    std::vector<CallSiteId> sites;
+    KeyedHasher piecewise(keys);
+    piecewise.write_u64(frames);
+    for (size_t i = 0; i < frames; ++i) {
+      sites.push_back(i % 2 ? site(i * 7919, LineNumber{static_cast<uint32_t>(i)})
+                            : site(i * 104729, BytecodeIndex{-static_cast<int32_t>(i)}));
+      hash_append(piecewise, sites.back());
+    }
+    EXPECT_EQ(keyed_hash(keys, Callstack::from_vec(sites)), piecewise.finish()) << frames;
+  }
+
   KeyedHasher pid_input(keys);
   pid_input.write_u32(77);
   EXPECT_EQ(keyed_hash(keys, ProcessUid{77}), pid_input.finish());

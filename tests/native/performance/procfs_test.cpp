@@ -28,6 +28,12 @@ TEST(ProcStat, FindsTheStateAfterTheLastParenthesis) {
   };
   const std::vector<Case> cases = {
       {"4242 (python3) S 1 4242 4242 0 -1 4194560 1000 0 0 0\n", 'S'},
+      // A whole line as the kernel writes it, long after the name.
+      {"4194303 ()))))))))))))))) R 1 4194303 4194303 0 -1 4194624 3317 0 0 0 9 2 0 0 20 0 23 0 11623 "
+       "2254499840 25406 18446744073709551615 94226356977664 94226359705013 140727950399248 0 0 0 0 "
+       "16781312 134217730 0 0 0 17 1 0 0 0 0 0 94226360391888 94226360690216 94226366431232 "
+       "140727950402911 140727950402945 140727950402945 140727950405591 0\n",
+       'R'},
       {"7 (my worker) R 1 7", 'R'},
       // Names the kernel copies verbatim from the program: parentheses, fake fields, newlines.
       {"9 (a) S (b)) D 1 9", 'D'},
