@@ -15,13 +15,21 @@
 
 #include "core/env.h"
 #include "core/panic.h"
+#include "memtrack/hash_targets.h"
 
 namespace kestrivan {
 
 namespace {
 
-// The result does not depend on the target; the portable one needs no CPU-specific build flags.
-using HhState = highwayhash::HighwayHashCatT<HH_TARGET>;
+// The result does not depend on the target: the portable build runs where AVX2 is missing.
+using HhState = highwayhash::HighwayHashCatT<HH_TARGET_Portable>;
+
+bool cpu_has_avx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+bool USE_AVX2 = cpu_has_avx2();
 
 HhState& state_of(unsigned char* storage) noexcept { return *std::launder(reinterpret_cast<HhState*>(storage)); }
 
@@ -29,14 +37,29 @@ std::optional<HashKeys> read_hash_seed() { return hash_seed_from_env_value(env_v
 
 }  // namespace
 
-KeyedHasher::KeyedHasher(const HashKeys& keys) noexcept {
+namespace hash_targets {
+bool use_avx2() noexcept { return USE_AVX2; }
+void set_use_avx2_for_testing(bool use) noexcept { USE_AVX2 = use && cpu_has_avx2(); }
+}  // namespace hash_targets
+
+KeyedHasher::KeyedHasher(const HashKeys& keys) noexcept : avx2_(USE_AVX2) {
   static_assert(sizeof(HhState) <= kStateSize && alignof(HhState) <= 64);
+  static_assert(kStateSize == hash_targets::kStateSize);
   static_assert(std::is_trivially_destructible_v<HhState>);
+  const uint64_t raw[4] = {keys[0], keys[1], keys[2], keys[3]};
+  if (avx2_) {
+    hash_targets::avx2_init(state_, raw);
+    return;
+  }
   alignas(32) highwayhash::HHKey key = {keys[0], keys[1], keys[2], keys[3]};
   ::new (static_cast<void*>(state_)) HhState(key);
 }
 
 void KeyedHasher::write_bytes(const void* data, size_t size) noexcept {
+  if (avx2_) {
+    hash_targets::avx2_append(state_, data, size);
+    return;
+  }
   state_of(state_).Append(static_cast<const char*>(data), size);
 }
 
@@ -47,6 +70,7 @@ void KeyedHasher::write_str(std::string_view text) noexcept {
 }
 
 uint64_t KeyedHasher::finish() noexcept {
+  if (avx2_) return hash_targets::avx2_finish(state_);
   highwayhash::HHResult64 result;
   state_of(state_).Finalize(&result);
   return result;

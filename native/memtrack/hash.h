@@ -43,6 +43,7 @@ class KeyedHasher {
  private:
   static constexpr size_t kStateSize = 192;
   alignas(64) unsigned char state_[kStateSize];
+  bool avx2_;  // which build's state this is, fixed at construction
 };
 
 // hash_append overloads: found by ordinary lookup for built-in types, by argument-dependent lookup

@@ -11,6 +11,7 @@
 #include "core/panic.h"
 #include "memtrack/callstack.h"
 #include "memtrack/hash.h"
+#include "memtrack/hash_targets.h"
 #include "memtrack/interner.h"
 
 namespace kestrivan {
@@ -22,32 +23,40 @@ Callstack stack_of(std::vector<CallSiteId> calls) { return Callstack::from_vec(s
 
 // ---- keyed hash -----------------------------------------------------------------------------
 
+// Both builds of the hash (the portable one and, on CPUs that have it, AVX2) against the
+// reference implementation.
 TEST(KeyedHash, IsHighwayHashOfTheFedBytesWhateverTheSplit) {
-  std::string data;
-  for (int i = 0; i < 130; ++i) data.push_back(static_cast<char>(i * 37 + 11));
-  const HashKeys keys = {0x0706050403020100, 0x0f0e0d0c0b0a0908, 0x1716151413121110, 0x1f1e1d1c1b1a1918};
-  alignas(32) uint64_t reference_key[4] = {keys[0], keys[1], keys[2], keys[3]};
+  const bool native = hash_targets::use_avx2();
+  for (const bool avx2 : {false, true}) {
+    hash_targets::set_use_avx2_for_testing(avx2);
+    SCOPED_TRACE(hash_targets::use_avx2() ? "AVX2" : "portable");
+    std::string data;
+    for (int i = 0; i < 130; ++i) data.push_back(static_cast<char>(i * 37 + 11));
+    const HashKeys keys = {0x0706050403020100, 0x0f0e0d0c0b0a0908, 0x1716151413121110, 0x1f1e1d1c1b1a1918};
+    alignas(32) uint64_t reference_key[4] = {keys[0], keys[1], keys[2], keys[3]};
 
-  // Every length around the hash's 32-byte packets, fed whole and in uneven pieces.
-  for (size_t length = 0; length <= data.size(); ++length) {
-    const uint64_t reference = HighwayHash64(reference_key, data.data(), length);
-    KeyedHasher whole(keys);
-    whole.write_bytes(data.data(), length);
-    EXPECT_EQ(whole.finish(), reference) << length;
+    // Every length around the hash's 32-byte packets, fed whole and in uneven pieces.
+    for (size_t length = 0; length <= data.size(); ++length) {
+      const uint64_t reference = HighwayHash64(reference_key, data.data(), length);
+      KeyedHasher whole(keys);
+      whole.write_bytes(data.data(), length);
+      EXPECT_EQ(whole.finish(), reference) << length;
 
-    KeyedHasher pieces(keys);
-    size_t pos = 0;
-    for (size_t piece = 1; pos < length; piece = piece * 3 % 37 + 1) {
-      const size_t n = std::min(piece, length - pos);
-      pieces.write_bytes(data.data() + pos, n);
-      pos += n;
+      KeyedHasher pieces(keys);
+      size_t pos = 0;
+      for (size_t piece = 1; pos < length; piece = piece * 3 % 37 + 1) {
+        const size_t n = std::min(piece, length - pos);
+        pieces.write_bytes(data.data() + pos, n);
+        pos += n;
+      }
+      EXPECT_EQ(pieces.finish(), reference) << length;
     }
-    EXPECT_EQ(pieces.finish(), reference) << length;
-  }
 
-  KeyedHasher swapped(HashKeys{keys[1], keys[0], keys[2], keys[3]});
-  swapped.write_bytes(data.data(), data.size());
-  EXPECT_NE(swapped.finish(), HighwayHash64(reference_key, data.data(), data.size()));
+    KeyedHasher swapped(HashKeys{keys[1], keys[0], keys[2], keys[3]});
+    swapped.write_bytes(data.data(), data.size());
+    EXPECT_NE(swapped.finish(), HighwayHash64(reference_key, data.data(), data.size()));
+  }
+  hash_targets::set_use_avx2_for_testing(native);
 }
 
 TEST(KeyedHash, TextIsTerminatedSoThatSplitsDiffer) {
