@@ -57,6 +57,24 @@ std::optional<char> parse_stat_state(std::string_view stat_line) noexcept {
   return rest[1];
 }
 
+std::optional<uint64_t> parse_stat_thread_count(std::string_view line) noexcept {
+  const auto close = line.substr(0, 96).rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  // Fields 3 (the state) to 19 come first: skip 17 of them.
+  for (int field = 3; field < 20; ++field) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    const auto end = rest.find(' ', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  const auto start = rest.find_first_not_of(' ');
+  if (start == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(start);
+  return parse_id(rest.substr(0, rest.find_first_of(" \n")));
+}
+
 std::optional<ThreadStatuses> get_thread_statuses(ProcessUid pid, const std::string& proc_root) {
   return ThreadStatusReader(proc_root, 0).read(pid);
 }
@@ -157,8 +175,28 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
     if (length == 0) return std::nullopt;
   }
   const ThreadStatus process_status = status_of_stat(std::string_view(line, length));
+  const std::optional<uint64_t> thread_count = parse_stat_thread_count(std::string_view(line, length));
 
   ThreadStatuses out;
+  // Listing the task directory is skipped while the membership cannot have changed: the last
+  // listing's threads are all open, the process still counts that many, and every one of them
+  // still reads as itself (a thread that ended fails its read, even when a new one took its id).
+  if (thread_count && listed_threads_ && *thread_count == *listed_threads_ && open_.size() == *listed_threads_) {
+    bool unchanged = true;
+    for (auto& [tid, open] : open_) {
+      if (reread(open.fd, tid, line, length) != Reread::kOk) {
+        unchanged = false;
+        break;
+      }
+      out[ThreadId{tid}] = status_of_stat(std::string_view(line, length));
+    }
+    if (unchanged) {
+      out[ThreadId{pid.value}] = process_status;
+      return out;
+    }
+    out.clear();
+  }
+  listed_threads_.reset();
   if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((process_dir + "/task").c_str()), &::closedir); dir) {
     const int task_fd = ::dirfd(dir.get());
     char path[sizeof(dirent::d_name) + 8];
@@ -184,6 +222,7 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
       out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
     }
   }
+  listed_threads_ = out.size();
   // Threads no longer listed: their descriptors are closed once the kernel confirms they are gone.
   for (auto it = open_.begin(); it != open_.end();) {
     const auto& [tid, open] = *it;

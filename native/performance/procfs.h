@@ -22,6 +22,8 @@ ThreadStatus thread_status_from_state(char state) noexcept;
 // parentheses and any other byte, so the state is found after the last ')'. nullopt when the line
 // has no such field.
 std::optional<char> parse_stat_state(std::string_view stat_line) noexcept;
+// The thread count of a process's `stat` line (its 20th field); nullopt when it has none.
+std::optional<uint64_t> parse_stat_thread_count(std::string_view stat_line) noexcept;
 
 // Every thread of `pid` with its state, the process's own state under `pid` itself. nullopt when
 // the process cannot be read (gone, or /proc unavailable); threads that end while being read are
@@ -62,6 +64,8 @@ class ThreadStatusReader {
   absl::flat_hash_map<uint64_t, OpenStat> open_;  // by thread id
   int process_fd_ = -1;
   uint64_t reads_ = 0;
+  // How many threads the last listing of the task directory found, when it was complete.
+  std::optional<uint64_t> listed_threads_;
 };
 
 }  // namespace kestrivan::performance

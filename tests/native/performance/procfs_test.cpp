@@ -51,6 +51,16 @@ TEST(ProcStat, FindsTheStateAfterTheLastParenthesis) {
   for (const auto& c : cases) EXPECT_EQ(parse_stat_state(c.line), c.state) << c.line;
 }
 
+TEST(ProcStat, ThreadCountIsTheTwentiethField) {
+  EXPECT_EQ(parse_stat_thread_count("4194303 ()) )) R 1 4194303 4194303 0 -1 4194624 3317 0 0 0 9 2 0 0 20 0 23 0 "
+                                    "11623 2254499840\n"),
+            std::optional<uint64_t>(23));
+  EXPECT_EQ(parse_stat_thread_count("7 (x) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n"), std::optional<uint64_t>(1));
+  EXPECT_EQ(parse_stat_thread_count("7 (x) S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0"), std::nullopt);
+  EXPECT_EQ(parse_stat_thread_count("100 (main) R 1 100\n"), std::nullopt);
+  EXPECT_EQ(parse_stat_thread_count(""), std::nullopt);
+}
+
 TEST(ProcStat, MapsStateLettersToStatuses) {
   const std::vector<std::pair<char, ThreadStatus>> cases = {
       {'R', ThreadStatus::Running},         {'S', ThreadStatus::Waiting}, {'D', ThreadStatus::Uninterruptible},
@@ -201,6 +211,37 @@ TEST(ThreadStatusReader, KeepsFilesOpenWhileThreadsLiveAndClosesThemWhenTheyEnd)
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(reader.open_files(), after->size() + 1);
   EXPECT_LE(descriptors_of_thread_stat_files().size(), before + after->size() + 1);
+}
+
+// The listing is skipped while the thread count stays the same; one thread ending and another
+// starting in between must still show up.
+TEST(ThreadStatusReader, SeesAThreadReplacedByAnotherBetweenReads) {
+  ThreadStatusReader reader;
+  std::atomic<uint64_t> first_tid{0}, second_tid{0};
+  std::atomic<bool> stop{false};
+  std::thread first([&] {
+    first_tid = current_tid().value;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  while (first_tid == 0) std::this_thread::yield();
+  for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(reader.read(kSelf)->contains(ThreadId{first_tid}));
+
+  stop = true;
+  first.join();
+  stop = false;
+  std::thread second([&] {
+    second_tid = current_tid().value;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  while (second_tid == 0) std::this_thread::yield();
+  const auto statuses = reader.read(kSelf);
+  ASSERT_TRUE(statuses.has_value());
+  EXPECT_TRUE(statuses->contains(ThreadId{second_tid}));
+  if (second_tid != first_tid) {
+    EXPECT_FALSE(statuses->contains(ThreadId{first_tid}));
+  }
+  stop = true;
+  second.join();
 }
 
 TEST(ThreadStatusReader, NeverClosesADescriptorThatWasReusedBehindItsBack) {
