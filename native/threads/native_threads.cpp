@@ -171,6 +171,10 @@ bool is_never_tracked_origin(const std::optional<std::string>& origin) {
 int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* argument) {
   PthreadCreateFn real = real_pthread_create();
   if (PROFILING_BROKEN.is_broken()) return real(thread, attr, start_routine, argument);
+  // A thread started from inside the profiler (a library it calls starting a helper thread, such
+  // as a resolver thread of the upload client) is the profiler's own: its allocations must never
+  // show up in a report.
+  const bool started_by_profiler = current_thread_state().tag() == ThreadStateTag::TemporarilyNotTracking;
   NoTracking guard = prevent_tracking();
   const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&thread_shim));
   const std::optional<std::string> origin = thread_origin(start_routine, argument);
@@ -181,7 +185,8 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_r
     UPDATE_STATE->register_function(guard, *function_id, std::move(filename), "non-python-thread", Linetable{});
   }
   (void)TID_TO_DLL.get();
-  auto* data = new PthreadMainData{start_routine, argument, function_id, is_never_tracked_origin(origin)};
+  auto* data = new PthreadMainData{start_routine, argument, function_id,
+                                   started_by_profiler || is_never_tracked_origin(origin)};
   int result = real(thread, attr, &thread_shim, data);
   if (result != 0) delete data;
   return result;

@@ -79,6 +79,18 @@ TEST(NativeThreads, RecordingFollowsTheSenderAndExitUnwindsThroughTheShim) {
   EXPECT_EQ(result, reinterpret_cast<void*>(42));
   EXPECT_TRUE(tracking.load());
 
+  // Started from inside the profiler (a recording thread in a guard): the profiler's own thread,
+  // never recording.
+  std::thread([&] {
+    ASSERT_TRUE(should_track());  // started through the shim while connected
+    NoTracking guard = prevent_tracking();
+    pthread_t inner;
+    void* inner_result = nullptr;
+    ASSERT_EQ(pthread_create(&inner, nullptr, body, &tracking), 0);
+    pthread_join(inner, &inner_result);
+  }).join();
+  EXPECT_FALSE(tracking.load());
+
   reinitialize_UPDATE_STATE_static();  // not connected: new threads do not record
   ASSERT_EQ(pthread_create(&thread, nullptr, body, &tracking), 0);
   pthread_join(thread, &result);
