@@ -85,9 +85,6 @@ class Sender {
     return std::nullopt;
   }
 
- public:
-
- private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
