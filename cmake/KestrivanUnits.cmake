@@ -68,5 +68,7 @@ function(kestrivan_unit_test unit)
   endif()
   add_executable(test_${unit} ${sources})
   target_link_libraries(test_${unit} PRIVATE kv_${unit} GTest::gtest_main)
+  # Helpers shared by the tests of several units: tests/native/support/.
+  target_include_directories(test_${unit} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(test_${unit} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

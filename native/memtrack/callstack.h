@@ -104,25 +104,27 @@ struct ProcessUid {
 // Hash input. A call stack feeds its length and then, per frame, the function id, the line
 // variant's index as a machine word and its 32-bit payload; the cache slot is left out, as in ==.
 inline void hash_append(KeyedHasher& h, FunctionId id) noexcept { h.write_u64(id.as_u64()); }
-inline void hash_append(KeyedHasher& h, const LineNumberInfo& info) noexcept {
-  h.write_u64(static_cast<uint64_t>(info.index()));
-  if (const auto* line = std::get_if<LineNumber>(&info)) {
-    h.write_u32(line->value);
+// One frame's input, each value handed to `put`.
+template <class Put>
+void put_hash_input(const CallSiteId& site, Put&& put) noexcept {
+  put(site.function.as_u64());
+  put(static_cast<uint64_t>(site.line_number.index()));
+  if (const auto* line = std::get_if<LineNumber>(&site.line_number)) {
+    put(line->value);
   } else {
-    h.write_i32(std::get<BytecodeIndex>(info).value);
+    put(std::get<BytecodeIndex>(site.line_number).value);
   }
 }
 inline void hash_append(KeyedHasher& h, const CallSiteId& site) noexcept {
-  hash_append(h, site.function);
-  hash_append(h, site.line_number);
+  put_hash_input(site, [&h](auto value) noexcept { h.write_bytes(&value, sizeof value); });
 }
-// The same bytes as the frame-by-frame overloads above, gathered into a buffer: a write is a call
-// into the hash, and stacks are hashed on every sampled allocation and sampler tick. Appending
-// pieces or their concatenation gives the same hash.
+// The same bytes gathered into a buffer: a write is a call into the hash, and stacks are hashed on
+// every sampled allocation and sampler tick. Appending pieces or their concatenation gives the
+// same hash.
 inline void hash_append(KeyedHasher& h, const Callstack& stack) noexcept {
   unsigned char buffer[480];
   size_t used = 0;
-  auto put = [&](const auto& value) noexcept {
+  auto put = [&](auto value) noexcept {
     if (used + sizeof value > sizeof buffer) {
       h.write_bytes(buffer, used);
       used = 0;
@@ -131,15 +133,7 @@ inline void hash_append(KeyedHasher& h, const Callstack& stack) noexcept {
     used += sizeof value;
   };
   put(static_cast<uint64_t>(stack.calls.size()));
-  for (const CallSiteId& site : stack.calls) {
-    put(site.function.as_u64());
-    put(static_cast<uint64_t>(site.line_number.index()));
-    if (const auto* line = std::get_if<LineNumber>(&site.line_number)) {
-      put(line->value);
-    } else {
-      put(std::get<BytecodeIndex>(site.line_number).value);
-    }
-  }
+  for (const CallSiteId& site : stack.calls) put_hash_input(site, put);
   if (used != 0) h.write_bytes(buffer, used);
 }
 inline void hash_append(KeyedHasher& h, ProcessUid pid) noexcept { h.write_u32(pid.value); }

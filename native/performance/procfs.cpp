@@ -28,6 +28,16 @@ ThreadStatus status_of_stat(std::string_view stat_line) noexcept {
   return state ? thread_status_from_state(*state) : ThreadStatus::Other;
 }
 
+// What follows the command name of a stat line. The name may hold any byte, ')' included, so it
+// ends at the last ')'; it is at most 64 bytes (15 for user threads), so that parenthesis lies in
+// the first 96 bytes and the numeric fields after it hold none. Searching only there spares a
+// scan of the whole line for every thread on every tick.
+std::optional<std::string_view> fields_after_name(std::string_view stat_line) noexcept {
+  const auto close = stat_line.substr(0, 96).rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  return stat_line.substr(close + 1);
+}
+
 }  // namespace
 
 ThreadStatus thread_status_from_state(char state) noexcept {
@@ -45,22 +55,19 @@ ThreadStatus thread_status_from_state(char state) noexcept {
 }
 
 std::optional<char> parse_stat_state(std::string_view stat_line) noexcept {
-  // The command name is at most 64 bytes (15 for user threads), so its closing parenthesis lies in
-  // the first 96 bytes; the numeric fields after it hold none. Searching only there spares a scan
-  // of the whole line for every thread on every tick.
-  const auto close = stat_line.substr(0, 96).rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  const auto fields = fields_after_name(stat_line);
+  if (!fields) return std::nullopt;
   // ") S ..." : a single space, then the letter, then a separator or the end.
-  const std::string_view rest = stat_line.substr(close + 1);
+  const std::string_view rest = *fields;
   if (rest.size() < 2 || rest[0] != ' ' || rest[1] == ' ' || rest[1] == '\n') return std::nullopt;
   if (rest.size() > 2 && rest[2] != ' ' && rest[2] != '\n') return std::nullopt;
   return rest[1];
 }
 
 std::optional<uint64_t> parse_stat_thread_count(std::string_view line) noexcept {
-  const auto close = line.substr(0, 96).rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
+  const auto fields = fields_after_name(line);
+  if (!fields) return std::nullopt;
+  std::string_view rest = *fields;
   // Fields 3 (the state) to 19 come first: skip 17 of them.
   for (int field = 3; field < 20; ++field) {
     const auto start = rest.find_first_not_of(' ');
@@ -106,6 +113,14 @@ Reread reread(int fd, uint64_t id, char* line, std::size_t& length) noexcept {
   return Reread::kOk;
 }
 
+// Re-reads a kept descriptor; when that fails the descriptor is let go: closed when its thread is
+// gone, only forgotten when it may no longer be ours.
+bool reread_or_let_go(int fd, uint64_t id, char* line, std::size_t& length) noexcept {
+  const Reread result = reread(fd, id, line, length);
+  if (result == Reread::kGone) ::close(fd);
+  return result == Reread::kOk;
+}
+
 // Lets go of a kept descriptor: closed only when it is still provably ours.
 void release(int fd, uint64_t id) noexcept {
   char line[kStatLineCapacity];
@@ -114,7 +129,9 @@ void release(int fd, uint64_t id) noexcept {
 }
 
 // Opens and reads a stat file; the descriptor is returned open when `keep`, else closed (-1).
+// `length` is 0 when nothing could be read.
 int read_fresh(int directory_fd, const char* path, bool keep, char* line, std::size_t& length) noexcept {
+  length = 0;
   const int fd = ::openat(directory_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t n;
@@ -150,28 +167,20 @@ void ThreadStatusReader::forget_all() {
 
 std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
   const std::lock_guard lock(mutex_);
-  if (pid.value != pid_) {
+  if (pid.value != pid_ || process_stat_path_.empty()) {
     forget_all();
     pid_ = pid.value;
+    process_stat_path_ = fmt::format("{}/{}/stat", proc_root_, pid.value);
+    task_path_ = fmt::format("{}/{}/task", proc_root_, pid.value);
   }
   const uint64_t this_read = ++reads_;
   char line[kStatLineCapacity];
   std::size_t length = 0;
 
   // The process's own line: the process is gone (or /proc unreadable) when it cannot be read.
-  bool have_process_line = false;
-  if (process_fd_ >= 0) {
-    const Reread result = reread(process_fd_, pid.value, line, length);
-    if (result == Reread::kOk) {
-      have_process_line = true;
-    } else {
-      if (result == Reread::kGone) ::close(process_fd_);
-      process_fd_ = -1;
-    }
-  }
-  const std::string process_dir = fmt::format("{}/{}", proc_root_, pid.value);
-  if (!have_process_line) {
-    process_fd_ = read_fresh(AT_FDCWD, (process_dir + "/stat").c_str(), max_open_ > 0, line, length);
+  if (process_fd_ >= 0 && !reread_or_let_go(process_fd_, pid.value, line, length)) process_fd_ = -1;
+  if (process_fd_ < 0) {
+    process_fd_ = read_fresh(AT_FDCWD, process_stat_path_.c_str(), max_open_ > 0, line, length);
     if (length == 0) return std::nullopt;
   }
   const ThreadStatus process_status = status_of_stat(std::string_view(line, length));
@@ -197,23 +206,19 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
     out.clear();
   }
   listed_threads_.reset();
-  if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((process_dir + "/task").c_str()), &::closedir); dir) {
+  if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(task_path_.c_str()), &::closedir); dir) {
     const int task_fd = ::dirfd(dir.get());
     char path[sizeof(dirent::d_name) + 8];
     while (const dirent* entry = ::readdir(dir.get())) {
       const auto tid = parse_id(entry->d_name);
       if (!tid) continue;
-      length = 0;
       if (auto it = open_.find(*tid); it != open_.end()) {
-        const Reread result = reread(it->second.fd, *tid, line, length);
-        if (result == Reread::kOk) {
+        if (reread_or_let_go(it->second.fd, *tid, line, length)) {
           it->second.listed_in = this_read;
           out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
           continue;
         }
-        if (result == Reread::kGone) ::close(it->second.fd);
-        open_.erase(it);
-        if (result == Reread::kGone) continue;
+        open_.erase(it);  // read afresh below; a thread that has ended fails to open
       }
       std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
       const int fd = read_fresh(task_fd, path, open_.size() < max_open_, line, length);
@@ -230,10 +235,7 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
       ++it;
       continue;
     }
-    std::size_t stale_length = 0;
-    const Reread result = reread(open.fd, tid, line, stale_length);
-    if (result == Reread::kGone) ::close(open.fd);
-    if (result == Reread::kOk) {
+    if (reread_or_let_go(open.fd, tid, line, length)) {
       ++it;
     } else {
       open_.erase(it++);

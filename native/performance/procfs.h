@@ -57,6 +57,8 @@ class ThreadStatusReader {
   const std::size_t max_open_;
   mutable std::mutex mutex_;
   uint64_t pid_ = 0;
+  std::string process_stat_path_;  // of pid_, under proc_root_
+  std::string task_path_;
   struct OpenStat {
     int fd;
     uint64_t listed_in;  // the last read whose task listing had the thread

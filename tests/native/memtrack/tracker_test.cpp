@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/panic_message.h"
+
 namespace kestrivan {
 
 struct AllocationTrackerTestAccess {
@@ -73,14 +75,7 @@ std::map<uint64_t, size_t> report(Tracker& tracker, bool peak = true) {
   return out;
 }
 
-std::string panic_message(auto&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing_support::panic_message;
 
 class TrackerTest : public testing::Test {
  protected:

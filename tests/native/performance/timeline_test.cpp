@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/panic_message.h"
+
 #include <array>
 #include <functional>
 #include <map>
@@ -31,14 +33,7 @@ Slices make_slices(uint32_t allowed, uint64_t seed = 42) { return Slices(allowed
 
 std::vector<int> chosen(const Slices& job, char key) { return job.timelines().at(key).chosen_samples(); }
 
-std::string panic_message(auto&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
+using testing_support::panic_message;
 
 TEST(JobSamples, FollowsThePeriodScheduleOfOneKey) {
   struct Step {
