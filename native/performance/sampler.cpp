@@ -23,7 +23,9 @@ std::atomic<ChildProcessSweep> CHILD_PROCESS_SWEEP{nullptr};
 class SteadyClock final : public SamplerClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  void sleep_until(std::chrono::steady_clock::time_point deadline, const PerformanceTrackerInner& inner) override {
+    inner.wait_until_finished(deadline);
+  }
 };
 
 // Runs the panic hook for a failure that did not come through panic(), so it breaks profiling
@@ -189,8 +191,20 @@ SamplerClock& steady_sampler_clock() noexcept {
   return clock;
 }
 
+void PerformanceTrackerInner::finish() noexcept {
+  {
+    const std::lock_guard lock(finish_mutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  finish_signal_.notify_all();
+}
+
+bool PerformanceTrackerInner::wait_until_finished(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(finish_mutex_);
+  return finish_signal_.wait_until(lock, deadline, [this] { return !is_running(); });
+}
+
 void run_sampling_loop(PerformanceTrackerInner& inner, SamplerClock& clock, const ProfilingBroken& broken) {
-  constexpr std::chrono::nanoseconds max_sleep = std::chrono::milliseconds(1);
   auto deadline = clock.now() + kSamplingInterval;
   for (;;) {
     const auto now = clock.now();
@@ -204,7 +218,9 @@ void run_sampling_loop(PerformanceTrackerInner& inner, SamplerClock& clock, cons
     // A finished tracker would leave at the deadline without sampling; leaving now gives the same
     // samples and spares whoever joins this thread (the end of every job) up to a whole interval.
     if (!inner.is_running()) return;
-    clock.sleep_for(std::min<std::chrono::nanoseconds>(max_sleep, deadline - now));
+    // One timed wait per tick, cut short by finish(): polling in small steps would wake a busy
+    // program's cores a thousand times a second for nothing.
+    clock.sleep_until(deadline, inner);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,9 @@ class PerformanceTrackerInner {
   explicit PerformanceTrackerInner(SamplerSources sources);
 
   bool is_running() const noexcept { return !finished_.load(std::memory_order_acquire); }
-  void finish() noexcept { finished_.store(true, std::memory_order_release); }
+  void finish() noexcept;
+  // Blocks until `deadline` or until finish(), whichever comes first; true once finished.
+  bool wait_until_finished(std::chrono::steady_clock::time_point deadline) const;
 
   // One time slice: the children first, then this process.
   void add_all_samples();
@@ -112,6 +115,8 @@ class PerformanceTrackerInner {
   mutable std::mutex native_thread_samples_mutex_;
   NativeJobSamples native_thread_samples_{kTimelineAllowedSamples};
   std::atomic<bool> finished_{false};
+  mutable std::mutex finish_mutex_;
+  mutable std::condition_variable finish_signal_;
 };
 
 // Time for the sampling loop; replaceable so tests control it.
@@ -119,7 +124,8 @@ class SamplerClock {
  public:
   virtual ~SamplerClock() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Sleeps until `deadline`, or less when `inner` finishes meanwhile.
+  virtual void sleep_until(std::chrono::steady_clock::time_point deadline, const PerformanceTrackerInner& inner) = 0;
 };
 SamplerClock& steady_sampler_clock() noexcept;
 

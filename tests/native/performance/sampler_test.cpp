@@ -58,18 +58,18 @@ struct FakeProcess {
   }
 };
 
-// Time moves only when the loop sleeps or a sample says so.
+// Time moves only when the loop sleeps (to its deadline) or a sample says so.
 class FakeClock final : public SamplerClock {
  public:
   std::chrono::steady_clock::time_point now() override { return start + elapsed; }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    longest_sleep = std::max(longest_sleep, d);
-    elapsed += d;
+  void sleep_until(std::chrono::steady_clock::time_point deadline, const PerformanceTrackerInner&) override {
+    sleep_ends.push_back(deadline - start);
+    elapsed = std::max(elapsed, deadline - start);
     if (on_sleep) on_sleep();
   }
   std::chrono::steady_clock::time_point start{};
   std::chrono::nanoseconds elapsed{0};
-  std::chrono::nanoseconds longest_sleep{0};
+  std::vector<std::chrono::nanoseconds> sleep_ends;
   std::function<void()> on_sleep;
 };
 
@@ -98,10 +98,13 @@ TEST(SamplingLoop, OverrunsAreCaughtUpAndTheScheduleDoesNotDrift) {
   EXPECT_EQ(sample_times[2], 170ms);
   EXPECT_EQ(sample_times[3], 188ms);
   for (size_t k = 3; k < sample_times.size(); ++k) EXPECT_EQ(sample_times[k], std::chrono::milliseconds(47 * (k + 1)));
-  EXPECT_LE(clock.longest_sleep, 1ms);
+  // One sleep per tick that was not overdue, each to that tick's deadline.
+  ASSERT_EQ(clock.sleep_ends.size(), sample_times.size() - 1);
+  EXPECT_EQ(clock.sleep_ends[0], 47ms);
+  for (size_t k = 1; k < clock.sleep_ends.size(); ++k) EXPECT_EQ(clock.sleep_ends[k], std::chrono::milliseconds(47 * (k + 3)));
 }
 
-TEST(SamplingLoop, AFinishedTrackerEndsWithinAMillisecondWithoutAnotherSample) {
+TEST(SamplingLoop, AFinishedTrackerEndsWithoutAnotherSample) {
   FakeProcess process;
   FakeClock clock;
   PerformanceTrackerInner inner(process.sources());
@@ -110,8 +113,25 @@ TEST(SamplingLoop, AFinishedTrackerEndsWithinAMillisecondWithoutAnotherSample) {
   };
   const ProfilingBroken broken;
   run_sampling_loop(inner, clock, broken);
-  EXPECT_EQ(inner.time_slices(), 4u);  // 47, 94, 141, 188: the same as waiting for the 235 ms tick
-  EXPECT_LE(clock.elapsed, 201ms);
+  EXPECT_EQ(inner.time_slices(), 4u);  // 47, 94, 141, 188: the tick at 235 sees the tracker finished
+  EXPECT_EQ(clock.elapsed, 235ms);
+}
+
+TEST(SamplingLoop, FinishingWakesASleepingWaitAtOnce) {
+  FakeProcess process;
+  PerformanceTrackerInner inner(process.sources());
+  // Unfinished: the wait lasts until its deadline.
+  const auto soon = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_FALSE(inner.wait_until_finished(soon));
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+  // A wait an hour long ends when another thread finishes the tracker (a missed wake-up hangs here).
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(10ms);
+    inner.finish();
+  });
+  EXPECT_TRUE(inner.wait_until_finished(std::chrono::steady_clock::now() + 1h));
+  finisher.join();
+  EXPECT_TRUE(inner.wait_until_finished(std::chrono::steady_clock::now() + 1h));  // already finished
 }
 
 TEST(SamplingLoop, EndsAtTheNextTickOnceProfilingIsBroken) {
