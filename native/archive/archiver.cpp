@@ -1,6 +1,10 @@
 #include "archive/archiver.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -28,28 +32,54 @@ Result<ZstdBufferSink> ZstdBufferSink::create(int level, std::size_t initial_cap
   return sink;
 }
 
-Result<void> ZstdBufferSink::drive(ByteView bytes, ZSTD_EndDirective mode) {
+Result<void> ZstdBufferSink::write(ByteView bytes) {
   if (!ctx_) return fail("zstd compressor already finished");
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  const std::size_t step = ZSTD_CStreamOutSize();
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+int ZstdBufferSink::workers_for(std::size_t input_size, std::size_t min_job, int cpus) noexcept {
+  constexpr int kMaxWorkers = 4;
+  if (min_job == 0) return 0;
+  const std::size_t jobs = std::min<std::size_t>({input_size / min_job, static_cast<std::size_t>(std::max(cpus, 0)),
+                                                  static_cast<std::size_t>(kMaxWorkers)});
+  return jobs < 2 ? 0 : static_cast<int>(jobs);
+}
+
+// Large reports take seconds at this level on one core. Worker threads split the input into jobs
+// that each see the previous job's last window of input, so the frame and nearly every match stay
+// the same; below two windows of input there is nothing to gain. A library built without threads
+// refuses the parameter, and compression then stays on this thread.
+void ZstdBufferSink::use_workers() {
+  // The window of the strong levels (8 MiB from level 17 up); the library keeps jobs at least this long.
+  constexpr std::size_t window = std::size_t{8} << 20;
+  cpu_set_t cpus;
+  const int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const int workers = workers_for(input_.size(), window, available);
+  if (workers == 0) return;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, workers))) return;
+  const std::size_t job = (input_.size() + workers - 1) / workers;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_jobSize, static_cast<int>(std::min<std::size_t>(job, INT32_MAX))))) {
+    ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, 0);
+  }
+}
+
+Result<std::vector<std::uint8_t>> ZstdBufferSink::finish() && {
+  if (!ctx_) return fail("zstd compressor already finished");
+  use_workers();
+  ZSTD_inBuffer in{input_.data(), input_.size(), 0};
+  const std::size_t step = std::max(ZSTD_CStreamOutSize(), ZSTD_compressBound(input_.size()) / 8);
   for (;;) {
     const std::size_t used = buffer_.size();
     buffer_.resize(used + step);
     ZSTD_outBuffer out{buffer_.data() + used, step, 0};
-    const std::size_t rc = ZSTD_compressStream2(ctx_.get(), &out, &in, mode);
+    const std::size_t rc = ZSTD_compressStream2(ctx_.get(), &out, &in, ZSTD_e_end);
     buffer_.resize(used + out.pos);
     if (ZSTD_isError(rc)) return std::unexpected(zstd_error("zstd compression failed", rc));
-    // For e_continue all input must be taken; for e_end also every byte flushed (rc == 0).
-    const bool done = mode == ZSTD_e_end ? rc == 0 : in.pos == in.size;
-    if (done) return {};
+    if (rc == 0) break;  // every byte compressed and flushed
   }
-}
-
-Result<void> ZstdBufferSink::write(ByteView bytes) { return drive(bytes, ZSTD_e_continue); }
-
-Result<std::vector<std::uint8_t>> ZstdBufferSink::finish() && {
-  if (auto r = drive({}, ZSTD_e_end); !r) return std::unexpected(std::move(r.error()));
   ctx_.reset();
+  input_ = {};
   return std::move(buffer_);
 }
 

@@ -27,22 +27,29 @@ class Archiver {
   virtual Result<void> finish() && = 0;
 };
 
-// Streaming zstd compression into a growing in-memory buffer.
+// zstd compression into an in-memory buffer. The input is gathered and compressed in one pass at
+// the end: knowing its size lets large inputs be split among worker threads (one frame either way).
 class ZstdBufferSink final : public ByteSink {
  public:
   static Result<ZstdBufferSink> create(int level, std::size_t initial_capacity);
   Result<void> write(ByteView bytes) override;
-  // Ends the frame and hands over the compressed bytes.
+  // Compresses what was written into one frame and hands over the compressed bytes.
   Result<std::vector<std::uint8_t>> finish() &&;
+
+  // Worker threads for an input of `input_size` bytes with `cpus` processors: one job per worker,
+  // each job at least `min_job` bytes (smaller ones would repeat too much of the shared window).
+  // 0 means compressing on the calling thread.
+  static int workers_for(std::size_t input_size, std::size_t min_job, int cpus) noexcept;
 
  private:
   struct FreeCtx {
     void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
   };
   ZstdBufferSink() = default;
-  Result<void> drive(ByteView bytes, ZSTD_EndDirective mode);
+  void use_workers();
 
   std::unique_ptr<ZSTD_CCtx, FreeCtx> ctx_;
+  std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -126,6 +126,41 @@ TEST(Archive, FinishWithABadKeyWritesNothing) {
   EXPECT_EQ(fs::file_size(dir / "a"), 0u);
 }
 
+TEST(Compression, WorkersOnlyWhenEachGetsAJobOfAtLeastTheMinimum) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    int cpus;
+    int workers;
+  };
+  for (const Case& c : {Case{0, 8, 0}, Case{16 * MiB - 1, 8, 0}, Case{16 * MiB, 8, 2}, Case{16 * MiB, 1, 0},
+                        Case{25 * MiB, 8, 3}, Case{200 * MiB, 2, 2}, Case{200 * MiB, 64, 4}, Case{200 * MiB, 0, 0}}) {
+    EXPECT_EQ(ZstdBufferSink::workers_for(c.size, 8 * MiB, c.cpus), c.workers) << c.size << " bytes, " << c.cpus;
+  }
+  EXPECT_EQ(ZstdBufferSink::workers_for(200 * MiB, 0, 8), 0);
+}
+
+// Large enough to be split among worker threads when the machine has two processors: still one
+// frame that gives back every byte, with matches across the job boundaries.
+TEST(Compression, ALargeInputIsOneFrameWithEveryByte) {
+  std::mt19937 rng(11);
+  std::string block(64 * 1024, '\0');
+  for (char& c : block) c = static_cast<char>('a' + rng() % 16);
+  std::string input;
+  for (int i = 0; input.size() < (std::size_t{17} << 20); ++i) input += block + std::to_string(i);
+  auto sink = ZstdBufferSink::create(kCompressionLevel, 1000);
+  ASSERT_TRUE(sink.has_value());
+  for (std::size_t at = 0; at < input.size(); at += 1 << 20) {
+    ASSERT_TRUE(sink->write(as_bytes(std::string_view(input).substr(at, 1 << 20))).has_value());
+  }
+  auto compressed = std::move(*sink).finish();
+  ASSERT_TRUE(compressed.has_value()) << compressed.error().full();
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed->data(), compressed->size()), compressed->size());
+  EXPECT_LT(compressed->size(), 200'000u);  // the repeated block is found again in every job
+  const Bytes back = zstd_decompress(*compressed);
+  EXPECT_TRUE(back == Bytes(input.begin(), input.end()));
+}
+
 // Tar entries crafted by hand, for archives our writer would never produce.
 struct RawEntry {
   std::string name;
