@@ -133,9 +133,9 @@ TEST(Compression, WorkersOnlyWhenEachGetsAJobOfAtLeastTheMinimum) {
     int cpus;
     int workers;
   };
-  for (const Case& c : {Case{0, 8, 0}, Case{16 * MiB - 1, 8, 0}, Case{16 * MiB, 8, 2}, Case{16 * MiB, 1, 0},
-                        Case{25 * MiB, 8, 3}, Case{200 * MiB, 2, 2}, Case{200 * MiB, 64, 4}, Case{200 * MiB, 0, 0}}) {
-    EXPECT_EQ(ZstdBufferSink::workers_for(c.size, 8 * MiB, c.cpus), c.workers) << c.size << " bytes, " << c.cpus;
+  for (const Case& c : {Case{0, 8, 0}, Case{8 * MiB - 1, 8, 0}, Case{8 * MiB, 8, 2}, Case{8 * MiB, 1, 0},
+                        Case{13 * MiB, 8, 3}, Case{200 * MiB, 2, 2}, Case{200 * MiB, 64, 4}, Case{200 * MiB, 0, 0}}) {
+    EXPECT_EQ(ZstdBufferSink::workers_for(c.size, 4 * MiB, c.cpus), c.workers) << c.size << " bytes, " << c.cpus;
   }
   EXPECT_EQ(ZstdBufferSink::workers_for(200 * MiB, 0, 8), 0);
 }
@@ -147,7 +147,7 @@ TEST(Compression, ALargeInputIsOneFrameWithEveryByte) {
   std::string block(64 * 1024, '\0');
   for (char& c : block) c = static_cast<char>('a' + rng() % 16);
   std::string input;
-  for (int i = 0; input.size() < (std::size_t{17} << 20); ++i) input += block + std::to_string(i);
+  for (int i = 0; input.size() < (std::size_t{9} << 20); ++i) input += block + std::to_string(i);
   auto sink = ZstdBufferSink::create(kCompressionLevel, 1000);
   ASSERT_TRUE(sink.has_value());
   for (std::size_t at = 0; at < input.size(); at += 1 << 20) {
