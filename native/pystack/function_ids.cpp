@@ -18,9 +18,7 @@ FingerprintRegistry make_fingerprint_registry() { return {}; }
 
 Callstack current_thread_callstack() {
   if (ThreadStack* stack = current_thread_stack_if_any()) {
-    if (auto reader = MemoryReader::shared()) {
-      if (auto callstack = stack->get_callstack(*reader)) return std::move(*callstack);
-    }
+    if (auto callstack = stack->get_own_callstack()) return std::move(*callstack);
   }
   if (NativeThreadCallstackSource source = NATIVE_THREAD_CALLSTACK.load(std::memory_order_acquire)) {
     if (auto callstack = source()) return std::move(*callstack);

@@ -37,6 +37,24 @@ performance::ThreadId current_thread_id() noexcept {
   return performance::ThreadId{static_cast<uint64_t>(::syscall(SYS_gettid))};
 }
 
+// Whether `prev_instr_address` lies in a frame that the calling thread is running. While the
+// thread holds the interpreter lock, no one else can end those frames, so the thread may read them
+// directly instead of through /proc/self/mem (a system call on every sampled allocation). Anything
+// else, such as a frame of a suspended coroutine library's stack or a thread without the lock,
+// is read through the file as before. Every Python call passes through the frame hook, so the
+// innermost tracked frame is nearly always the innermost frame; the walk stays short.
+bool in_running_frame_of_this_thread(const void* prev_instr_address) noexcept {
+  constexpr int kMaxSteps = 8;
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+  if (holder == nullptr || holder != PyGILState_GetThisThreadState() || holder->cframe == nullptr) return false;
+  const auto* wanted = static_cast<const char*>(prev_instr_address) - offsetof(_PyInterpreterFrame, prev_instr);
+  const _PyInterpreterFrame* frame = holder->cframe->current_frame;
+  for (int steps = 0; frame != nullptr && steps < kMaxSteps; ++steps, frame = frame->previous) {
+    if (reinterpret_cast<const char*>(frame) == wanted) return true;
+  }
+  return false;
+}
+
 CurrentPythonFrames make_registry() { return {}; }
 
 }  // namespace
@@ -52,7 +70,8 @@ ThreadStack& create_thread_stack() {
   return *stack;
 }
 
-std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
+template <class ReadWord>
+std::optional<Callstack> ThreadStack::collect(ReadWord&& read_word) const {
   size_t d = depth_.load(std::memory_order_acquire);
   if (d == 0) return std::nullopt;
   size_t n = std::min(d, kCapacity);
@@ -63,20 +82,42 @@ std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) 
                                      BytecodeIndex{entries_[i].position.load(std::memory_order_relaxed)}));
   }
   // Deeper than the entries reach, the last kept frame keeps the position of its call.
-  if (n == d) calls.back().line_number = BytecodeIndex{get_current_bytecode_index(reader)};
+  if (n == d) calls.back().line_number = BytecodeIndex{current_bytecode_index(read_word)};
   return Callstack::from_vec(std::move(calls));
 }
 
-int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
+template <class ReadWord>
+int32_t ThreadStack::current_bytecode_index(ReadWord&& read_word) const noexcept {
   const void* top = top_instruction_pointer_.load(std::memory_order_relaxed);
   if (top == nullptr) return 0;
-  auto word = reader.read_u64(reinterpret_cast<uintptr_t>(top));
+  std::expected<uint64_t, int> word = read_word(top);
   if (!word || *word > static_cast<uint64_t>(INT64_MAX)) return 0;
   auto instruction = static_cast<int64_t>(*word);
   int64_t start = top_code_start_.load(std::memory_order_relaxed);
   int64_t offset;
   if (__builtin_sub_overflow(instruction, start, &offset)) offset = start < 0 ? INT64_MAX : INT64_MIN;
   return static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
+}
+
+std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
+  return collect([&reader](const void* address) { return reader.read_u64(reinterpret_cast<uintptr_t>(address)); });
+}
+
+int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
+  return current_bytecode_index(
+      [&reader](const void* address) { return reader.read_u64(reinterpret_cast<uintptr_t>(address)); });
+}
+
+std::optional<Callstack> ThreadStack::get_own_callstack() const {
+  const void* top = top_instruction_pointer_.load(std::memory_order_relaxed);
+  if (top != nullptr && in_running_frame_of_this_thread(top)) {
+    return collect([](const void* address) -> std::expected<uint64_t, int> {
+      return *static_cast<const uint64_t*>(address);
+    });
+  }
+  auto reader = MemoryReader::shared();
+  if (!reader) return std::nullopt;
+  return get_callstack(*reader);
 }
 
 std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {

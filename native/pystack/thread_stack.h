@@ -44,6 +44,9 @@ class ThreadStack {
 
   // Outermost first; the positions are bytecode offsets still to be resolved. Absent when empty.
   std::optional<Callstack> get_callstack(const MemoryReader& reader) const;
+  // The same, called by the stack's own thread. Absent also when the innermost frame has to be
+  // read through the shared reader and that cannot be opened.
+  std::optional<Callstack> get_own_callstack() const;
   // The live offset of the innermost frame; 0 when it cannot be read.
   int32_t get_current_bytecode_index(const MemoryReader& reader) const noexcept;
   std::optional<FunctionId> current_function_id() const noexcept;
@@ -57,6 +60,11 @@ class ThreadStack {
 
  private:
   void point_top_at(const _PyInterpreterFrame* frame) noexcept;
+  // `read_word` gets the address of the innermost frame's instruction pointer.
+  template <class ReadWord>
+  std::optional<Callstack> collect(ReadWord&& read_word) const;
+  template <class ReadWord>
+  int32_t current_bytecode_index(ReadWord&& read_word) const noexcept;
 
   std::atomic<const void*> top_instruction_pointer_{nullptr};  // &prev_instr of the innermost frame
   std::atomic<int64_t> top_code_start_{0};

@@ -1,6 +1,7 @@
 """What the memory state thread receives, read from its trace: sampled allocations, mappings and
 their call stacks, for a real program under the launcher."""
 
+import json
 import re
 
 from support import clean_env, run_kestrivan
@@ -19,6 +20,8 @@ class Trace:
         self.functions = {int(i): name for i, _, name in FUNCTION.findall(text)}
         self.stacks = {(int(a), int(b)): [int(f) for f in re.findall(r"FunctionId\((\d+)\)", calls)]
                        for a, b, calls in CALLSTACK.findall(text)}
+        self.positions = {(int(a), int(b)): [int(p) for p in re.findall(r"BytecodeIndex\((-?\d+)\)", calls)]
+                          for a, b, calls in CALLSTACK.findall(text)}
         self.events = [(kind, (int(h1), int(h2)) if h1 else None, int(address), int(size) if size else None)
                        for kind, h1, h2, address, size in EVENT.findall(text)]
 
@@ -111,6 +114,46 @@ def test_allocations_and_mappings_reach_the_state_thread_with_their_stacks(write
     assert not [e for e in trace.added("AddMmap") if "reserved_only" in trace.names(e[1])]
     # After abort_profiling nothing more is sent.
     assert not [e for e in trace.added("AddAllocation", 60_000_001) if e[3] < 60_000_001 + (1 << 20)]
+
+
+def test_the_innermost_position_is_the_allocating_line_with_or_without_the_interpreter_lock(write):
+    # Three 5+ MiB allocations, each sampled at once: one holding the interpreter lock, one from a
+    # generator, and one through ctypes, which releases the lock before calling malloc. Each stack
+    # must end at the instruction running on the allocating line.
+    script = write("positions.py", """
+        import ctypes, dis, json
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.free.argtypes = [ctypes.c_void_p]
+        keep = []
+
+        def holding_the_lock():
+            keep.append(bytearray(5 << 20))
+
+        def in_a_generator():
+            yield bytearray(6 << 20)
+
+        def lock_released():
+            block = libc.malloc(7 << 20)
+            libc.free(block)
+
+        holding_the_lock()
+        keep.extend(in_a_generator())
+        lock_released()
+        offsets = {f.__name__: [i.offset for i in dis.get_instructions(f)
+                                if i.positions.lineno == f.__code__.co_firstlineno + 1]
+                   for f in (holding_the_lock, in_a_generator, lock_released)}
+        print("OFFSETS " + json.dumps(offsets))
+        """)
+    result = run_kestrivan(["run", "--no-report", "--trace", str(script)], env=clean_env())
+    assert result.returncode == 0, result.stderr[-2000:]
+    trace = Trace(result.stdout)
+    offsets = json.loads(re.search(r"^OFFSETS (.*)$", result.stdout, re.M).group(1))
+    for name, size in (("holding_the_lock", 5 << 20), ("in_a_generator", 6 << 20), ("lock_released", 7 << 20)):
+        samples = [e for e in trace.added("AddAllocation", size) if trace.names(e[1])[-1:] == [name]]
+        assert samples, name
+        assert trace.positions[samples[0][1]][-1] in offsets[name], (name, trace.positions[samples[0][1]])
 
 
 def test_small_allocations_are_sampled_once_per_mebibyte(write):
