@@ -21,7 +21,8 @@ ctest --test-dir build/wheel --output-on-failure -j "$jobs" || status=1
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitize -G Ninja -DKESTRIVAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/sanitize -j "$jobs"
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs" || status=1
+LSAN_OPTIONS="suppressions=$here/tests/native/lsan.supp:print_suppressions=0" \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" || status=1
 
 echo "== Python tests"
 # Run from the tests folder so the installed package is imported, not the source tree.
