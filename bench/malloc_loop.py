@@ -25,7 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from native_build import build  # noqa: E402
-from run import WORKLOADS, clean_env, interleaved, load, ratios, reported, spread  # noqa: E402
+from run import WORKLOADS, clean_env, cpu_timed, interleaved, load, ratios, reported, spread, timed  # noqa: E402
 from frame_eval import LAUNCH, PASSTHROUGH as PASSTHROUGH_EVAL  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -107,6 +107,7 @@ def main() -> None:
     parser.add_argument("--child", nargs=3, metavar=("LIBRARY", "PAIRS", "SIZE"), help=argparse.SUPPRESS)
     parser.add_argument("--part", choices=["all", "loop", "jobs"], default="all")
     parser.add_argument("--job-scale", type=int, default=1, help="repeat the jobs' work this many times")
+    parser.add_argument("--cpu", action="store_true", help="jobs: user + system time instead of wall time")
     args = parser.parse_args()
     if args.child:
         child(args.child[0], int(args.child[1]), int(args.child[2]))
@@ -133,7 +134,7 @@ def main() -> None:
     if args.part != "jobs":
         loop_table(variants, args)
     if args.part != "loop":
-        job_table(env, no_report, args.repeat, args.job_scale)
+        job_table(env, no_report, args.repeat, args.job_scale, cpu_timed if args.cpu else timed)
     print(load())
 
 
@@ -148,19 +149,20 @@ def loop_table(variants: dict, args: argparse.Namespace) -> None:
         print(f"  {name:<40} {spread(values)}{extra}")
 
 
-def job_table(env: dict[str, str], no_report: dict[str, str], repeat: int, scale: int) -> None:
+def job_table(env: dict[str, str], no_report: dict[str, str], repeat: int, scale: int, measure) -> None:
     # The frame hook's floor (any evaluator costs CPython its inlined calls) is measured alongside,
     # so what the allocator and the sampler add can be told apart from it.
     evaluator = build("kv_passthrough_eval", PASSTHROUGH_EVAL, shared=True, python=True)
     launch = LAUNCH.format(dir=str(evaluator.parent))
-    print("allocation-heavy jobs, wall time s: median [min..max]; ratios per interleaved round")
+    kind = "cpu" if measure is cpu_timed else "wall"
+    print(f"allocation-heavy jobs, {kind} time s: median [min..max]; ratios per interleaved round")
     for name in JOB_WORKLOADS:
         target = [str(WORKLOADS / f"{name}.py"), str(scale)]
         times = interleaved({
             "plain": ([sys.executable, *target], env),
             "floor": ([sys.executable, "-c", launch, *target], env),
             "profiled": ([sys.executable, "-m", "kestrivan", "run", *target], no_report),
-        }, repeat)
+        }, repeat, measure)
         print(f"  {name:<12} plain {spread(times['plain'])}  pass-through evaluator {spread(times['floor'])}  "
               f"profiled {spread(times['profiled'])}")
         print(f"  {'':<12} profiled/plain {spread(ratios(times['profiled'], times['plain']))}  "
