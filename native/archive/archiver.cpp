@@ -46,6 +46,11 @@ int ZstdBufferSink::workers_for(std::size_t input_size, std::size_t min_job, int
   return jobs < 2 ? 0 : static_cast<int>(jobs);
 }
 
+std::size_t ZstdBufferSink::job_size_for(std::size_t input_size, std::size_t overlap, int workers) noexcept {
+  const auto n = static_cast<std::size_t>(std::max(workers, 1));
+  return (input_size + overlap + n - 1) / n;
+}
+
 // Large reports take seconds at this level on one core. Worker threads split the input into jobs,
 // each of which first reads the last half window of the previous job's input: the frame is the
 // same, and on report text nearly every match is still found (about 1% larger at worst, measured).
@@ -59,7 +64,7 @@ void ZstdBufferSink::use_workers() {
   const int workers = workers_for(input_.size(), half_window, available);
   if (workers == 0) return;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, workers))) return;
-  const std::size_t job = (input_.size() + workers - 1) / workers;
+  const std::size_t job = job_size_for(input_.size(), half_window, workers);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_overlapLog, 8)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_jobSize, static_cast<int>(std::min<std::size_t>(job, INT32_MAX))))) {
     ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, 0);

@@ -40,6 +40,10 @@ class ZstdBufferSink final : public ByteSink {
   // each job at least `min_job` bytes (smaller ones would repeat too much of the shared window).
   // 0 means compressing on the calling thread.
   static int workers_for(std::size_t input_size, std::size_t min_job, int cpus) noexcept;
+  // The length of every job but the last. Each job after the first also reads `overlap` bytes of
+  // its predecessor's input, which costs about as much as compressing them, so the first job is
+  // made that much longer than an even share: the last then takes no longer than the first.
+  static std::size_t job_size_for(std::size_t input_size, std::size_t overlap, int workers) noexcept;
 
  private:
   struct FreeCtx {

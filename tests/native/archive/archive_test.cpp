@@ -138,6 +138,21 @@ TEST(Compression, WorkersOnlyWhenEachGetsAJobOfAtLeastTheMinimum) {
     EXPECT_EQ(ZstdBufferSink::workers_for(c.size, 4 * MiB, c.cpus), c.workers) << c.size << " bytes, " << c.cpus;
   }
   EXPECT_EQ(ZstdBufferSink::workers_for(200 * MiB, 0, 8), 0);
+
+  // Two workers: the first job takes the larger share, so that the second (its share plus the
+  // overlap it reads first) is no longer.
+  EXPECT_EQ(ZstdBufferSink::job_size_for(22 * MiB, 4 * MiB, 2), 13 * MiB);
+  // Whatever the split, every worker gets exactly one job and none does more than the first plus
+  // the overlap.
+  for (std::size_t size : {8 * MiB, 9 * MiB + 1, 13 * MiB, 22 * MiB, 100 * MiB + 7, 400 * MiB}) {
+    const int workers = ZstdBufferSink::workers_for(size, 4 * MiB, 4);
+    ASSERT_GE(workers, 2) << size;
+    const std::size_t job = ZstdBufferSink::job_size_for(size, 4 * MiB, workers);
+    EXPECT_GE(job, 4 * MiB) << size;
+    const std::size_t jobs = (size + job - 1) / job;
+    EXPECT_EQ(jobs, static_cast<std::size_t>(workers)) << size;
+    EXPECT_LE(size - (jobs - 1) * job, job) << size;  // the last job's own share
+  }
 }
 
 // Large enough to be split among worker threads when the machine has two processors: still one
