@@ -53,7 +53,7 @@ std::size_t ZstdBufferSink::job_size_for(std::size_t input_size, std::size_t ove
 
 // Large reports take seconds at this level on one core. Worker threads split the input into jobs,
 // each of which first reads the last half window of the previous job's input: the frame is the
-// same, and on report text nearly every match is still found (about 1% larger at worst, measured).
+// same, and on report text nearly every match is still found (about 2% larger at worst, measured).
 // Jobs shorter than that overlap would spend more time reading it than compressing. A library
 // built without threads refuses the parameter, and compression then stays on this thread.
 void ZstdBufferSink::use_workers() {

@@ -102,13 +102,20 @@ int32_t ThreadStack::current_bytecode_index(ReadWord&& read_word) const noexcept
   return static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
 }
 
+namespace {
+
+auto reading_through(const MemoryReader& reader) {
+  return [&reader](const void* address) { return reader.read_u64(reinterpret_cast<uintptr_t>(address)); };
+}
+
+}  // namespace
+
 std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) const {
-  return collect([&reader](const void* address) { return reader.read_u64(reinterpret_cast<uintptr_t>(address)); });
+  return collect(reading_through(reader));
 }
 
 int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) const noexcept {
-  return current_bytecode_index(
-      [&reader](const void* address) { return reader.read_u64(reinterpret_cast<uintptr_t>(address)); });
+  return current_bytecode_index(reading_through(reader));
 }
 
 std::optional<Callstack> ThreadStack::get_own_callstack() const {

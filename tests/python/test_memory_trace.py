@@ -18,10 +18,11 @@ EVENT = re.compile(r"^COMMAND: (AddAllocation|RemoveAllocation|AddMmap|RemoveMma
 class Trace:
     def __init__(self, text):
         self.functions = {int(i): name for i, _, name in FUNCTION.findall(text)}
-        self.stacks = {(int(a), int(b)): [int(f) for f in re.findall(r"FunctionId\((\d+)\)", calls)]
-                       for a, b, calls in CALLSTACK.findall(text)}
-        self.positions = {(int(a), int(b)): [int(p) for p in re.findall(r"BytecodeIndex\((-?\d+)\)", calls)]
-                          for a, b, calls in CALLSTACK.findall(text)}
+        registered = {(int(a), int(b)): calls for a, b, calls in CALLSTACK.findall(text)}
+        self.stacks = {key: [int(f) for f in re.findall(r"FunctionId\((\d+)\)", calls)]
+                       for key, calls in registered.items()}
+        self.positions = {key: [int(p) for p in re.findall(r"BytecodeIndex\((-?\d+)\)", calls)]
+                          for key, calls in registered.items()}
         self.events = [(kind, (int(h1), int(h2)) if h1 else None, int(address), int(size) if size else None)
                        for kind, h1, h2, address, size in EVENT.findall(text)]
 
