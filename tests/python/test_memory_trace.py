@@ -117,12 +117,13 @@ def test_allocations_and_mappings_reach_the_state_thread_with_their_stacks(write
     assert not [e for e in trace.added("AddAllocation", 60_000_001) if e[3] < 60_000_001 + (1 << 20)]
 
 
-def test_the_innermost_position_is_the_allocating_line_with_or_without_the_interpreter_lock(write):
+def test_the_innermost_position_is_the_allocating_line_with_or_without_the_interpreter_lock(write, tmp_path):
     # Three 5+ MiB allocations, each sampled at once: one holding the interpreter lock, one from a
     # generator, and one through ctypes, which releases the lock before calling malloc. Each stack
-    # must end at the instruction running on the allocating line.
+    # must end at the instruction running on the allocating line. The offsets of those lines go to
+    # a file: on standard output they could be split by the trace's lines.
     script = write("positions.py", """
-        import ctypes, dis, json
+        import ctypes, dis, json, sys
         libc = ctypes.CDLL(None)
         libc.malloc.restype = ctypes.c_void_p
         libc.malloc.argtypes = [ctypes.c_size_t]
@@ -145,12 +146,14 @@ def test_the_innermost_position_is_the_allocating_line_with_or_without_the_inter
         offsets = {f.__name__: [i.offset for i in dis.get_instructions(f)
                                 if i.positions.lineno == f.__code__.co_firstlineno + 1]
                    for f in (holding_the_lock, in_a_generator, lock_released)}
-        print("OFFSETS " + json.dumps(offsets))
+        with open(sys.argv[1], "w") as out:
+            json.dump(offsets, out)
         """)
-    result = run_kestrivan(["run", "--no-report", "--trace", str(script)], env=clean_env())
+    offsets_file = tmp_path / "offsets.json"
+    result = run_kestrivan(["run", "--no-report", "--trace", str(script), str(offsets_file)], env=clean_env())
     assert result.returncode == 0, result.stderr[-2000:]
     trace = Trace(result.stdout)
-    offsets = json.loads(re.search(r"^OFFSETS (.*)$", result.stdout, re.M).group(1))
+    offsets = json.loads(offsets_file.read_text())
     for name, size in (("holding_the_lock", 5 << 20), ("in_a_generator", 6 << 20), ("lock_released", 7 << 20)):
         samples = [e for e in trace.added("AddAllocation", size) if trace.names(e[1])[-1:] == [name]]
         assert samples, name
