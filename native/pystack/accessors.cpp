@@ -13,6 +13,8 @@ int64_t get_python_code_index() noexcept { return _PyEval_RequestCodeExtraIndex(
 
 void* PyCode_GetExtraFast(PyObject* code, int64_t index) noexcept {
   void* extra = nullptr;
+  // The interpreter bounds the index only from above.
+  if (index < 0) return nullptr;
   if (_PyCode_GetExtra(code, static_cast<Py_ssize_t>(index), &extra) != 0) {
     PyErr_Clear();
     return nullptr;

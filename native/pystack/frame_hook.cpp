@@ -35,23 +35,46 @@ FunctionId register_code_object(PyCodeObject* code) noexcept {
   return FunctionId::make(id);
 }
 
+// The slot array behind `co_extra`, as `_PyCode_SetExtra` leaves it: a count, then the slots. The
+// interpreter does not publish this layout, so `extra_layout_observed` checks it on a live code
+// object before the hook relies on it; otherwise every read goes through `_PyCode_GetExtra`.
+void* read_extra_directly(const PyCodeObject* code, Py_ssize_t index) noexcept {
+  const auto* extra = static_cast<const Py_ssize_t*>(code->co_extra);
+  // Unsigned, so that an index never requested (-1) reads as empty too.
+  if (extra == nullptr || static_cast<size_t>(index) >= static_cast<size_t>(extra[0])) return nullptr;
+  return reinterpret_cast<void* const*>(extra + 1)[index];
+}
+
+// Two values written through the interpreter must both read back directly.
+bool extra_layout_observed(PyCodeObject* code, Py_ssize_t index) noexcept {
+  for (uintptr_t value : {uintptr_t{0x5a5a5a5a1}, uintptr_t{0x3c3c3c3c7}}) {
+    if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), index, reinterpret_cast<void*>(value)) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (read_extra_directly(code, index) != reinterpret_cast<void*>(value) ||
+        PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), index) != reinterpret_cast<void*>(value)) {
+      return false;
+    }
+  }
+  _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), index, nullptr);
+  return true;
+}
+
+template <bool kDirectExtra>
 FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
   PyCodeObject* code = frame->f_code;
-  KV_ASSERT(code != nullptr);
-  KV_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
-  // The common path: one read of the slot, inlined here rather than through the accessor chain
-  // (this runs on every Python call).
-  void* slot = nullptr;
-  if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code),
-                       static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed)), &slot) == 0 &&
-      slot != nullptr) [[likely]] {
+  auto index = static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed));
+  void* slot = kDirectExtra ? read_extra_directly(code, index) : PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), index);
+  if (slot != nullptr) [[likely]] {
     return FunctionId::make(reinterpret_cast<uintptr_t>(slot) - 1);
   }
   return cold([code] { return register_code_object(code); });
 }
 
+template <bool kDirectExtra>
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
-  FunctionId id = prepare_frame_for_tracing(frame);
+  FunctionId id = prepare_frame_for_tracing<kDirectExtra>(frame);
   // Read before evaluation links the new frame in: this is the frame that made the call.
   _PyInterpreterFrame* caller = tstate->cframe != nullptr ? tstate->cframe->current_frame : nullptr;
   ThreadStack& stack = current_thread_stack();
@@ -113,11 +136,12 @@ void install_custom_eval_function() {
   // The slot exists before the hook can see any frame (a finaliser may run Python code as soon as
   // the hook is in).
   PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
-  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), &eval_wrapper);
-
   PyCodeObject* code = PyCode_NewEmpty("test", "func", 1);
   KV_ASSERT(code != nullptr);
   auto release = drop_guard(code, [](PyCodeObject* c) { Py_DECREF(c); });
+  bool direct = extra_layout_observed(code, static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed)));
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), direct ? &eval_wrapper<true> : &eval_wrapper<false>);
+
   NoTracking guard = prevent_tracking();
   FunctionId set = set_code_object_function_id(guard, code);
   if (get_code_object_function_id(code) != std::optional(set)) {
