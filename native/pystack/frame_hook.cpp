@@ -45,20 +45,21 @@ void* read_extra_directly(const PyCodeObject* code, Py_ssize_t index) noexcept {
   return reinterpret_cast<void* const*>(extra + 1)[index];
 }
 
-// Two values written through the interpreter must both read back directly.
+// Two values written through the interpreter must both read back directly. The slot is left empty
+// either way.
 bool extra_layout_observed(PyCodeObject* code, Py_ssize_t index) noexcept {
+  auto* object = reinterpret_cast<PyObject*>(code);
+  bool same = true;
   for (uintptr_t value : {uintptr_t{0x5a5a5a5a1}, uintptr_t{0x3c3c3c3c7}}) {
-    if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), index, reinterpret_cast<void*>(value)) != 0) {
+    if (_PyCode_SetExtra(object, index, reinterpret_cast<void*>(value)) != 0) {
       PyErr_Clear();
       return false;
     }
-    if (read_extra_directly(code, index) != reinterpret_cast<void*>(value) ||
-        PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), index) != reinterpret_cast<void*>(value)) {
-      return false;
-    }
+    same = same && read_extra_directly(code, index) == reinterpret_cast<void*>(value) &&
+           PyCode_GetExtraFast(object, index) == reinterpret_cast<void*>(value);
   }
-  _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), index, nullptr);
-  return true;
+  _PyCode_SetExtra(object, index, nullptr);
+  return same;
 }
 
 template <bool kDirectExtra>
