@@ -348,11 +348,14 @@ Result<void> render(std::string_view folded, const Options& o, std::string& out)
       if (const auto it = o.frame_attributes.find(f->name); it != o.frame_attributes.end()) attrs = &it->second;
     if (attrs && attrs->title) {
       tooltip = *attrs->title;
-    } else if (root) {
-      tooltip = fmt::format("all ({} {}, 100%)", with_thousands(samples), o.count_name);
     } else {
-      tooltip = fmt::format("{} ({} {}, {:.2f}%)", shown, with_thousands(samples), o.count_name,
-                            100.0 * static_cast<double>(samples) / static_cast<double>(set.total));
+      const auto scaled = static_cast<std::uint64_t>(std::llround(static_cast<double>(samples) * o.factor));
+      if (root) {
+        tooltip = fmt::format("all ({} {}, 100%)", with_thousands(scaled), o.count_name);
+      } else {
+        tooltip = fmt::format("{} ({} {}, {:.2f}%)", shown, with_thousands(scaled), o.count_name,
+                              100.0 * static_cast<double>(scaled) / (static_cast<double>(set.total) * o.factor));
+      }
     }
 
     const std::string_view container = attrs && attrs->is_link() ? "a" : "g";

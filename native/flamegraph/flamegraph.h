@@ -35,6 +35,8 @@ struct Options {
   std::string title = "Flame Graph";
   std::optional<std::string> subtitle;
   std::string count_name = "samples";
+  // Tooltips show round(count × factor) in count_name units, and percentages of that rounded count.
+  double factor = 1.0;
   std::string font_type = "monospace";
   // Quotes even generic family names ("monospace"): the report's timeline post-processing looks
   // for font-family:"monospace"; and rewrites it.

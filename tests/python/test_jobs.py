@@ -250,6 +250,9 @@ def test_peak_and_runtime_attribution_are_accurate(write, tmp_path):
     title = float(re.search(r"Peak tracked memory usage \(([0-9.]+) MiB\)", (out / "peak-memory.svg").read_text()).group(1))
     assert abs(summary - title) <= 0.1
     assert abs(status["peak_memory_kb"] / 1024 - summary) <= 0.1
+    # The graph's tooltips count in the MiB they name: its root is the peak, rounded.
+    root = re.search(r"<title>all \(([0-9,]+) MiB, 100%\)</title>", (out / "peak-memory.svg").read_text())
+    assert root and abs(int(root.group(1).replace(",", "")) - summary) <= 1, summary
 
     # Runtime: about 70% of the samples wait in waits(), 30% run in computes().
     waiting = running = 0

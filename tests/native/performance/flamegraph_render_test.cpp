@@ -55,6 +55,15 @@ TEST(MemoryFlamegraph, PostProcessingRestoresSourceTextAndPlacesTheSubtitleVerba
   EXPECT_NE(reversed->find("Peak Tracked Memory Usage, Reversed"), std::string::npos);
 }
 
+TEST(MemoryFlamegraph, TooltipsShowTheByteCountsInMiB) {
+  const std::vector<std::string> lines = {"job.py:3 (main);io.py:9 (load) 67108864", "job.py:3 (main) 2097152"};
+  auto svg = get_flamegraph(lines, false, "T", std::nullopt, "MiB", true);
+  ASSERT_TRUE(svg) << svg.error().full();
+  EXPECT_NE(svg->find("<title>all (66 MiB, 100%)</title>"), std::string::npos);
+  EXPECT_NE(svg->find("<title>io.py:9 (load) (64 MiB, 96.97%)</title>"), std::string::npos);
+  EXPECT_EQ(svg->find("67,108,864"), std::string::npos);
+}
+
 TEST(MemoryFlamegraph, PlaceholderStaysWithoutSubtitleAndTextIsUntouchedWithoutPostProcessing) {
   const std::vector<std::string> lines = {"a\uFF1Bb;c 5"};
   auto no_subtitle = get_flamegraph(lines, false, "T", std::nullopt, "MiB", true);
