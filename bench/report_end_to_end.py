@@ -14,7 +14,8 @@ Runs itself under `kestrivan run --multiple-jobs` and, inside one job:
 then times finish_job(), which writes the report, packs and encrypts the archive (no storage
 credentials, so nothing is uploaded) and unpacks it into the output directory. The archive is a
 temporary file deleted afterwards: this runner watches the job's private temporary directory and
-records the largest size the file reached.
+records the largest size the file reached. The library's debug log (on standard error) splits the
+time into writing the report files, finishing the archive and writing the local copy.
 """
 
 from __future__ import annotations
@@ -140,7 +141,8 @@ def main() -> None:
             # The archive is written to the temporary directory; a private one is watched alone.
             tmp = Path(work) / "tmp"
             tmp.mkdir()
-            env = {**clean_env(), "TMPDIR": str(tmp)}
+            # Debug logging adds the library's own split of that time: report files, archive, local copy.
+            env = {**clean_env(), "TMPDIR": str(tmp), "KESTRIVAN_LOG": "debug"}
             argv = [sys.executable, "-m", "kestrivan", "run", "--multiple-jobs", str(Path(__file__).resolve()),
                     "--child", work, "--seconds", str(args.seconds), "--stacks", str(args.stacks),
                     "--threads", str(args.threads), "--phase-ms", str(args.phase_ms)]

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "archive/unpack.h"
 #include "core/log.h"
@@ -207,16 +209,24 @@ Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& se
     }
   } temporary{fd, pattern};
 
+  // Where the end of a job goes, for KESTRIVAN_LOG=debug: each step's time since the last.
+  auto lap = [last = std::chrono::steady_clock::now()]() mutable {
+    auto now = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - std::exchange(last, now)).count();
+  };
   auto archiver = archive::ArchiverV1::create(fd, key_text);
   if (!archiver) return std::unexpected(std::move(archiver.error()));
   if (auto written = write_report(*archiver); !written) return std::unexpected(std::move(written.error()));
+  KV_DEBUG(kTarget, "Report files written in {:.3f} s", lap());
   if (auto finished = std::move(*archiver).finish(); !finished) return std::unexpected(std::move(finished.error()));
+  KV_DEBUG(kTarget, "Archive finished in {:.3f} s ({} bytes)", lap(), ::lseek(fd, 0, SEEK_CUR));
 
   StoredReport stored{local_directory, std::nullopt, key_text};
   if (session) {
     auto uploaded = session->upload(pattern, upload_wait);
     if (!uploaded) return std::unexpected(std::move(uploaded.error()));
     stored.download_key = std::move(*uploaded);
+    KV_DEBUG(kTarget, "Archive uploaded in {:.3f} s", lap());
   }
   if (local_directory) {
     std::error_code ec;
@@ -227,6 +237,7 @@ Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& se
     } else if (auto unpacked = archive::unpack(key_text, fd, *local_directory); !unpacked) {
       KV_ERROR(kTarget, "Failed to write report to disk: {}", unpacked.error().full());
     }
+    KV_DEBUG(kTarget, "Local report written in {:.3f} s", lap());
   }
   return stored;
 }
