@@ -354,7 +354,7 @@ Result<void> render(std::string_view folded, const Options& o, std::string& out)
         tooltip = fmt::format("all ({} {}, 100%)", with_thousands(scaled), o.count_name);
       } else {
         tooltip = fmt::format("{} ({} {}, {:.2f}%)", shown, with_thousands(scaled), o.count_name,
-                              100.0 * static_cast<double>(scaled) / (static_cast<double>(set.total) * o.factor));
+                              100.0 * static_cast<double>(samples) / static_cast<double>(set.total));
       }
     }
 

@@ -35,7 +35,8 @@ struct Options {
   std::string title = "Flame Graph";
   std::optional<std::string> subtitle;
   std::string count_name = "samples";
-  // Tooltips show round(count × factor) in count_name units, and percentages of that rounded count.
+  // Tooltips show round(count × factor) in count_name units. Their percentages stay exact: with a
+  // coarse factor (bytes shown as MiB) the rounded count would distort small graphs.
   double factor = 1.0;
   std::string font_type = "monospace";
   // Quotes even generic family names ("monospace"): the report's timeline post-processing looks

@@ -176,16 +176,17 @@ TEST(Flamegraph, CountNameAndThousandsInTooltips) {
   EXPECT_EQ(big.frame("a").title, "a (598,400 samples, 99.73%)");
 }
 
-TEST(Flamegraph, FactorScalesTooltipCountsAndTheirPercentages) {
-  // Widths, fg:w and total_samples stay in input units; only the tooltips are scaled and rounded.
+TEST(Flamegraph, FactorScalesTooltipCountsButNotTheirPercentages) {
+  // Widths, fg:w and total_samples stay in input units; the counts shown are scaled and rounded,
+  // the percentages come from the exact counts.
   Options o = base_options();
   o.count_name = "MiB";
   o.factor = 1.0 / 1024;
   const Image img = draw("main;big 3072\nmain;small 511\nmain;half 513\n", o);
   EXPECT_EQ(img.frame("all").title, "all (4 MiB, 100%)");
   EXPECT_EQ(img.frame("big").title, "big (3 MiB, 75.00%)");
-  EXPECT_EQ(img.frame("half").title, "half (1 MiB, 25.00%)");
-  EXPECT_EQ(img.frame("small").title, "small (0 MiB, 0.00%)");
+  EXPECT_EQ(img.frame("half").title, "half (1 MiB, 12.52%)");
+  EXPECT_EQ(img.frame("small").title, "small (0 MiB, 12.48%)");
   EXPECT_DOUBLE_EQ(img.frame("big").width, 75.0);
 }
 
