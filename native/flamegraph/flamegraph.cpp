@@ -333,6 +333,9 @@ Result<void> render(std::string_view folded, const Options& o, std::string& out)
                     {"total_samples", std::to_string(set.total)}});
   const std::string frame_h = std::to_string(fh - 1);
   std::string tooltip;
+  auto shown_count = [&o](std::uint64_t samples) {
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(samples) * o.factor));
+  };
   for (const Frame* f : kept) {
     const std::uint64_t samples = f->end - f->start;
     const double x1 = static_cast<double>(f->start) * per;
@@ -348,14 +351,11 @@ Result<void> render(std::string_view folded, const Options& o, std::string& out)
       if (const auto it = o.frame_attributes.find(f->name); it != o.frame_attributes.end()) attrs = &it->second;
     if (attrs && attrs->title) {
       tooltip = *attrs->title;
+    } else if (root) {
+      tooltip = fmt::format("all ({} {}, 100%)", with_thousands(shown_count(samples)), o.count_name);
     } else {
-      const auto scaled = static_cast<std::uint64_t>(std::llround(static_cast<double>(samples) * o.factor));
-      if (root) {
-        tooltip = fmt::format("all ({} {}, 100%)", with_thousands(scaled), o.count_name);
-      } else {
-        tooltip = fmt::format("{} ({} {}, {:.2f}%)", shown, with_thousands(scaled), o.count_name,
-                              100.0 * static_cast<double>(samples) / static_cast<double>(set.total));
-      }
+      tooltip = fmt::format("{} ({} {}, {:.2f}%)", shown, with_thousands(shown_count(samples)), o.count_name,
+                            100.0 * static_cast<double>(samples) / static_cast<double>(set.total));
     }
 
     const std::string_view container = attrs && attrs->is_link() ? "a" : "g";

@@ -36,7 +36,7 @@ std::string process_command() {
 Result<void> write_memory_graph(const std::vector<std::string>& lines, bool reversed, const std::string& title,
                                 const WriteFile& write_file, std::string_view path) {
   static constexpr std::string_view kSubtitle = "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
-  auto svg = get_flamegraph(lines, reversed, title, kSubtitle, "MiB", true);
+  auto svg = get_flamegraph(lines, reversed, title, kSubtitle, kMemoryCountName, true);
   if (!svg) return std::unexpected(std::move(svg.error()));
   return write_file(path, *svg);
 }

@@ -31,8 +31,7 @@ flamegraph::Options memory_flamegraph_options(bool reversed, std::string_view ti
   options.title = std::string(title);
   if (reversed) options.title += ", Reversed";
   options.count_name = std::string(count_name);
-  // Memory lines count bytes: a count shown as MiB is scaled to them.
-  if (count_name == "MiB") options.factor = 1.0 / (1 << 20);
+  if (count_name == kMemoryCountName) options.factor = 1.0 / (1 << 20);
   options.min_width = 0.2;
   options.pretty_xml = true;
   options.reverse_stack_order = reversed;

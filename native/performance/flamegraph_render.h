@@ -23,6 +23,10 @@ Result<std::string> get_flamegraph_with_options(std::span<const std::string> lin
 // frames redder; everything else at the renderer's defaults.
 flamegraph::Options report_flamegraph_options();
 
+// The count name of the memory graphs. Memory lines count bytes; graphs under this name show
+// their tooltips' counts in MiB.
+inline constexpr std::string_view kMemoryCountName = "MiB";
+
 // The settings of the memory flamegraphs; the reversed graph's title ends in ", Reversed".
 flamegraph::Options memory_flamegraph_options(bool reversed, std::string_view title, std::string_view count_name,
                                               bool post_process);
