@@ -19,7 +19,9 @@
 #include "memory/api.h"
 #include "archive/unpack.h"
 #include "config/credentials.h"
+#include "core/descriptors.h"
 #include "core/panic.h"
+#include "pystack/main_program.h"
 
 namespace py = pybind11;
 using kestrivan::InitializationMode;
@@ -48,6 +50,12 @@ py::object compare(InitializationMode self, const py::handle& other, bool equal)
   }
   return py::reinterpret_borrow<py::object>(Py_NotImplemented);
 }
+
+PyMethodDef RUN_AS_MAIN_DEF = {
+    "run_as_main", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&kestrivan::pystack::run_as_main)),
+    METH_FASTCALL,
+    "run_as_main(code, globals) or run_as_main(callable, args): runs the profiled program as the\n"
+    "interpreter's outermost code, without the launcher's frames."};
 
 constexpr const char* kInitializeDoc =
     "Minimal initialization, just enough that we can get some logging going in\n"
@@ -78,6 +86,10 @@ PYBIND11_MODULE(_kestrivan_setup, m) {
         if (!result) throw std::runtime_error(result.error().full());
       },
       py::arg("mode"), kInitializeDoc);
+
+  m.def("original_stderr", &kestrivan::original_stderr,
+        "The descriptor of the standard error the program started with, kept for the profiler's summary.");
+  m.add_object("run_as_main", py::reinterpret_steal<py::object>(PyCFunction_NewEx(&RUN_AS_MAIN_DEF, nullptr, nullptr)));
 
   m.def(
       "store_api_token",
@@ -140,6 +152,8 @@ PYBIND11_MODULE(_kestrivan_jobs, m) {
       "finish_job",
       [] {
         if (kestrivan::PROFILING_BROKEN.is_broken()) return;
+        // Also the exit hook: the program's exit status must survive the report.
+        kestrivan::pystack::KeepUnhandledInterrupt keep;
         py::gil_scoped_release release;
         kestrivan::finish_job();
       },

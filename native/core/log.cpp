@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/descriptors.h"
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(2, data, left);
+      ssize_t n = ::write(original_stderr(), data, left);
       if (n <= 0) return;
       data += n;
       left -= static_cast<size_t>(n);

@@ -1,5 +1,7 @@
 #include "performance/procfs.h"
 
+#include "core/descriptors.h"
+
 #include <cstdio>
 
 #include <dirent.h>
@@ -143,7 +145,7 @@ int read_fresh(int directory_fd, const char* path, bool keep, char* line, std::s
     ::close(fd);
     return -1;
   }
-  return fd;
+  return move_descriptor_high(fd);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pystack/code_objects.h"
 
+#include <algorithm>
+
 #include <string>
 
 #include "core/panic.h"
@@ -10,6 +12,7 @@
 namespace kestrivan::pystack {
 
 constinit std::atomic<int64_t> PYCODE_INDEX{-1};
+constinit std::atomic<bool> EXTRA_LAYOUT_KNOWN{false};
 
 namespace {
 
@@ -43,6 +46,18 @@ FunctionId set_code_object_function_id(const NoTracking& guard, PyCodeObject* co
   FunctionId id = calculate_and_register_function_id(guard, std::move(filename), std::move(function_name), first_line,
                                                      linetable_from_code(code));
   uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
+  const auto index = PYCODE_INDEX.load(std::memory_order_relaxed);
+  if (code->co_extra == nullptr && index >= 0 && EXTRA_LAYOUT_KNOWN.load(std::memory_order_relaxed)) {
+    // The interpreter would size the array for every index requested so far, and then call the
+    // free function of each later index with null for every code object the profiler touched. An
+    // array that ends at our slot leaves other users' slots to be created by their own writes.
+    auto* extra = static_cast<Py_ssize_t*>(PyMem_Malloc(sizeof(Py_ssize_t) + (index + 1) * sizeof(void*)));
+    if (extra != nullptr) {
+      extra[0] = index + 1;
+      std::fill_n(reinterpret_cast<void**>(extra + 1), index + 1, nullptr);
+      code->co_extra = extra;
+    }
+  }
   int result = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code),
                                 static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed)),
                                 reinterpret_cast<void*>(static_cast<uintptr_t>(stored)));

@@ -1,7 +1,10 @@
 #include "pystack/frame_hook.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/failpoint.h"
@@ -20,8 +23,8 @@ namespace {
 
 // A new code object: give it its identity. The frame may be a throw into a generator, with an
 // exception already set, so the interpreter's error state is kept as it was. A failure leaves the
-// frame with an identity that is never registered (shown as unknown).
-FunctionId register_code_object(PyCodeObject* code) noexcept {
+// frame with an identity that is never registered (shown as unknown). Thread cancellation passes.
+FunctionId register_code_object(PyCodeObject* code) {
   uint64_t id = UINT64_MAX;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -29,11 +32,65 @@ FunctionId register_code_object(PyCodeObject* code) noexcept {
     failpoint("python_eval_wrapper");
     NoTracking guard = prevent_tracking();
     id = set_code_object_function_id(guard, code).as_u64();
+  } catch (abi::__forced_unwind&) {
+    PyErr_Restore(type, value, traceback);
+    throw;
   } catch (...) {
   }
   PyErr_Restore(type, value, traceback);
   return FunctionId::make(id);
 }
+
+// The lowest address the hook lets its thread's C stack reach before a Python call is refused
+// with RecursionError: below it, the interpreter and the C code it calls could run off the end of
+// the stack. 0 until the thread's stack is known, which disables the check.
+constinit thread_local uintptr_t STACK_LIMIT [[gnu::tls_model("initial-exec")]] = 0;
+// The lowest address of the thread's own stack, and whether it has been looked up.
+constinit thread_local uintptr_t STACK_LOW [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local bool STACK_KNOWN [[gnu::tls_model("initial-exec")]] = false;
+
+// What the C code under the innermost Python frame may still need: an eighth of the stack, at
+// least 32 KiB and at most 256 KiB.
+constexpr size_t stack_margin(size_t stack_size) noexcept {
+  return std::clamp<size_t>(stack_size / 8, size_t{32} << 10, size_t{256} << 10);
+}
+
+// Once per thread, on its first Python frame.
+void learn_stack_bounds() noexcept {
+  STACK_KNOWN = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > stack_margin(size)) {
+    STACK_LOW = reinterpret_cast<uintptr_t>(low);
+    STACK_LIMIT = STACK_LOW + stack_margin(size);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// The frame would start below the thread's limit. A stack pointer below the thread's own stack
+// belongs to a stack that a coroutine library switched to: not ours to judge.
+bool refuse_call_for_stack(uintptr_t stack_pointer) noexcept {
+  if (stack_pointer < STACK_LOW) return false;
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+  return true;
+}
+
+// Pops the frame's entry however evaluation ends: by returning, or by the forced unwinding with
+// which the interpreter ends a daemon thread at exit (pthread_exit), which must pass through here.
+struct PopOnExit {
+  ThreadStack& stack;
+  const _PyInterpreterFrame* caller;
+  ~PopOnExit() {
+    if (stack.pop(caller)) {
+      cold([]() noexcept {
+        NoTracking guard = prevent_tracking();
+        ALL_THREAD_FRAMES->unregister_current_thread();
+      });
+    }
+  }
+};
 
 // The slot array behind `co_extra`, as `_PyCode_SetExtra` leaves it: a count, then the slots. The
 // interpreter does not publish this layout, so `extra_layout_observed` checks it on a live code
@@ -63,7 +120,7 @@ bool extra_layout_observed(PyCodeObject* code, Py_ssize_t index) noexcept {
 }
 
 template <bool kDirectExtra>
-FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
+FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) {
   PyCodeObject* code = frame->f_code;
   auto index = static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed));
   void* slot = kDirectExtra ? read_extra_directly(code, index) : PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), index);
@@ -73,26 +130,27 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
   return cold([code] { return register_code_object(code); });
 }
 
+// Not noexcept: see PopOnExit.
 template <bool kDirectExtra>
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) noexcept {
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
+  // Every Python call costs C stack under the hook; CPython's own depth limit does not know that.
+  const auto stack_pointer = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (stack_pointer < STACK_LIMIT) [[unlikely]] {
+    if (cold([stack_pointer] { return refuse_call_for_stack(stack_pointer); })) return nullptr;
+  }
   FunctionId id = prepare_frame_for_tracing<kDirectExtra>(frame);
   // Read before evaluation links the new frame in: this is the frame that made the call.
   _PyInterpreterFrame* caller = tstate->cframe != nullptr ? tstate->cframe->current_frame : nullptr;
   ThreadStack& stack = current_thread_stack();
   if (stack.push(frame, caller, id)) {
-    cold([&stack] {
+    cold([&stack]() noexcept {
       NoTracking guard = prevent_tracking();
       ALL_THREAD_FRAMES->register_current_thread(StackRef(stack));
+      if (!STACK_KNOWN) learn_stack_bounds();
     });
   }
-  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
-  if (stack.pop(caller)) {
-    cold([] {
-      NoTracking guard = prevent_tracking();
-      ALL_THREAD_FRAMES->unregister_current_thread();
-    });
-  }
-  return result;
+  PopOnExit pop{stack, caller};
+  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
 }
 
 void restore_default_eval_function() noexcept {
@@ -141,6 +199,7 @@ void install_custom_eval_function() {
   KV_ASSERT(code != nullptr);
   auto release = drop_guard(code, [](PyCodeObject* c) { Py_DECREF(c); });
   bool direct = extra_layout_observed(code, static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed)));
+  EXTRA_LAYOUT_KNOWN.store(direct, std::memory_order_relaxed);
   _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), direct ? &eval_wrapper<true> : &eval_wrapper<false>);
 
   NoTracking guard = prevent_tracking();

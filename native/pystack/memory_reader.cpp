@@ -1,5 +1,7 @@
 #include "pystack/memory_reader.h"
 
+#include "core/descriptors.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -22,7 +24,7 @@ constinit std::atomic<uint64_t> USES{0};
 uint64_t pack(pid_t pid, int fd) noexcept { return (uint64_t{static_cast<uint32_t>(pid)} << 32) | static_cast<uint32_t>(fd); }
 
 Result<int> open_file() {
-  int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  int fd = move_descriptor_high(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
   if (fd < 0) return fail(std::string("cannot open /proc/self/mem: ") + ::strerror(errno));
   return fd;
 }

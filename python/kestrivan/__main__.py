@@ -99,6 +99,46 @@ def _preload_value(existing: Optional[str]) -> str:
     return f"{library}:{existing}" if existing else library
 
 
+# The variable through which the library learns what the launcher changed, so that the program
+# gets back the environment it would have had under plain python (see the library's start-up).
+LAUNCHER_VARIABLE = "__KESTRIVAN_LAUNCHER"
+
+# Under the frame hook every Python call also takes C stack; with this much stack the main thread
+# recurses as deep as plain python lets it, within any usual recursion limit.
+MAIN_STACK_BYTES = 1 << 30
+
+
+def _raise_stack_limit() -> Optional[int]:
+    """Raises the soft stack limit (within the hard one) for the re-executed interpreter's main
+    thread; returns the limit it replaced, or None when nothing changed."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    if soft == resource.RLIM_INFINITY or soft >= MAIN_STACK_BYTES:
+        return None
+    target = MAIN_STACK_BYTES if hard == resource.RLIM_INFINITY else min(hard, MAIN_STACK_BYTES)
+    if target <= soft:
+        return None
+    try:
+        resource.setrlimit(resource.RLIMIT_STACK, (target, hard))
+    except (ValueError, OSError):
+        return None
+    return soft
+
+
+def _launcher_record(original: "os._Environ[str]", changed: list[str], stack: Optional[int]) -> str:
+    fields = []
+    for name in changed:
+        value = original.get(name)
+        if value is None:
+            fields.append(f"set={name}")
+        else:
+            fields.append(f"was={name}:{os.fsencode(value).hex()}")
+    if stack is not None:
+        fields.append(f"stack={stack}")
+    return ";".join(fields)
+
+
 def run(args: list[str]) -> NoReturn:
     settings, program = _parse_run(args)
     library = library_path()
@@ -119,6 +159,8 @@ def run(args: list[str]) -> NoReturn:
         if default is not None:
             env["KESTRIVAN_OUTPUT_PATH"] = str(default)
     env["LD_PRELOAD"] = _preload_value(env.get("LD_PRELOAD"))
+    changed = [name for name in env if name != "LD_PRELOAD" and os.environ.get(name) != env[name]]
+    env[LAUNCHER_VARIABLE] = _launcher_record(os.environ, changed, _raise_stack_limit())
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, [sys.executable, RUN_SCRIPT, *program], env)

@@ -18,7 +18,7 @@ RUN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_run.py")
 
 MULTIPLE_JOBS_VARIABLE = "KESTRIVAN_MULTIPLE_JOBS"
 
-_OWN_FILES = {os.path.abspath(__file__), RUN_SCRIPT, runpy.__file__}
+_OWN_FILES = {os.path.abspath(__file__), RUN_SCRIPT}
 
 
 def strip_own_frames(tb):
@@ -27,12 +27,12 @@ def strip_own_frames(tb):
     return tb
 
 
-def __magic_kestrivan_profile(code, namespace):
+def __magic_kestrivan_profile(run_as_main, target, arguments):
     # Call stacks in reports begin at this frame; everything above it belongs to the launcher.
-    exec(code, namespace)
+    run_as_main(target, arguments)
 
 
-def _initialize() -> None:
+def _initialize():
     setup = api._load_module("_kestrivan_setup")
     multiple = os.environ.get(MULTIPLE_JOBS_VARIABLE) == "1"
     mode = (
@@ -43,6 +43,7 @@ def _initialize() -> None:
     setup.kestrivan_initialize(mode)
     api._initialized = True
     api._multiple_jobs = multiple
+    return setup
 
 
 # The interpreter's own __main__ (this launcher's script) stays referenced: the interpreter keeps
@@ -51,11 +52,14 @@ _launcher_main: list[types.ModuleType] = []
 
 
 def _new_main_module(**attributes) -> types.ModuleType:
+    """A fresh __main__ whose namespace holds what python gives its __main__, in the same order."""
     if not _launcher_main:
         _launcher_main.append(sys.modules["__main__"])
     main = types.ModuleType("__main__")
+    main.__dict__.update(
+        __loader__=importlib.machinery.BuiltinImporter, __annotations__={}, __builtins__=builtins
+    )
     main.__dict__.update(attributes)
-    main.__builtins__ = builtins
     sys.modules["__main__"] = main
     return main
 
@@ -64,10 +68,10 @@ def _script(path: str, args: list[str]):
     absolute = os.path.abspath(path)
     sys.argv = [path, *args]
     if os.path.isdir(path) or _is_zip(path):
-        # Directories and zip applications run their __main__ module, as python does.
+        # Directories and zip applications run their __main__ module through runpy, as python does.
         sys.path[0] = absolute
-        code = runpy._get_main_module_details()[2]
-        return code, _new_main_module(__file__=code.co_filename, __cached__=None, __package__="").__dict__
+        _new_main_module()
+        return runpy._run_module_as_main, ("__main__", False)
     sys.path[0] = os.path.dirname(os.path.realpath(path))
     try:
         with io.open_code(absolute) as f:
@@ -76,12 +80,9 @@ def _script(path: str, args: list[str]):
         sys.stderr.write(f"{sys.executable}: can't open file {absolute!r}: [Errno {e.errno}] {e.strerror}\n")
         raise SystemExit(2) from None
     main = _new_main_module(
+        __loader__=importlib.machinery.SourceFileLoader("__main__", absolute),
         __file__=absolute,
         __cached__=None,
-        __doc__=None,
-        __loader__=importlib.machinery.SourceFileLoader("__main__", absolute),
-        __package__=None,
-        __spec__=None,
     )
     return compile(source, absolute, "exec", dont_inherit=True), main.__dict__
 
@@ -93,30 +94,25 @@ def _is_zip(path: str) -> bool:
 
 
 def _module(name: str, args: list[str]):
+    # What ``python -m`` does: runpy finds the module (or says it cannot) and runs it in __main__.
     sys.path[0] = os.getcwd()
-    try:
-        mod_name, spec, code = runpy._get_module_details(name)  # what ``python -m`` uses
-    except ImportError as e:
-        sys.stderr.write(f"{sys.executable}: {e}\n")
-        raise SystemExit(1) from None
-    sys.argv = [spec.origin, *args]
-    main = _new_main_module(
-        __file__=spec.origin,
-        __cached__=spec.cached,
-        __doc__=None,
-        __loader__=spec.loader,
-        __package__=spec.parent,
-        __spec__=spec,
-    )
-    return code, main.__dict__
+    sys.argv = ["-m", *args]
+    _new_main_module()
+    return runpy._run_module_as_main, (name, True)
 
 
 def run() -> None:
     # sys.argv is [RUN_SCRIPT, "script.py", args...] or [RUN_SCRIPT, "-m", "module", args...].
     argv = sys.argv[1:]
-    _initialize()
+    setup = _initialize()
     if argv[0] == "-m":
-        code, namespace = _module(argv[1], argv[2:])
+        target, arguments = _module(argv[1], argv[2:])
     else:
-        code, namespace = _script(argv[0], argv[1:])
-    __magic_kestrivan_profile(code, namespace)
+        target, arguments = _script(argv[0], argv[1:])
+    try:
+        __magic_kestrivan_profile(setup.run_as_main, target, arguments)
+    finally:
+        if isinstance(arguments, dict):
+            # As python does once a script has run.
+            arguments.pop("__file__", None)
+            arguments.pop("__cached__", None)

@@ -105,8 +105,25 @@ def _log_result(
             lines.append("=kestrivan= The report was not uploaded: the storage service did not ask for it.")
         else:
             lines.append("=kestrivan= The report was not uploaded: no storage credentials (see `kestrivan login`).")
-    sys.stderr.write("\n".join(lines) + "\n")
-    sys.stderr.flush()
+    _write_summary("\n".join(lines) + "\n")
+
+
+def _write_summary(text: str) -> None:
+    """Writes to the standard error the program started with, whatever it did with descriptor 2
+    since (closed it, or put a log file there)."""
+    try:
+        sys.stderr.flush()  # the program's own last lines come first
+    except (AttributeError, OSError, ValueError):
+        pass
+    data = text.encode(sys.getfilesystemencoding(), "backslashreplace")
+    fd = _load_module("_kestrivan_setup").original_stderr()
+    while data:
+        try:
+            data = data[os.write(fd, data) :]
+        except InterruptedError:
+            continue
+        except OSError:
+            return
 
 
 def start_job(job_id: Optional[str] = None, output_path: Optional[os.PathLike | str] = None) -> None:
