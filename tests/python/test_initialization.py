@@ -35,9 +35,10 @@ def test_parent_initialisation_prepares_environment(options, write):
     result = run_kestrivan(["run", *options, str(script)], env=env)
     assert result.returncode == 0, result.stderr
     facts = json.loads(result.stdout)
-    # Gone from the C-level environment that children inherit; Python's own copy is untouched.
-    assert facts["c_preload"] is None and facts["c_dyld"] is None
-    assert facts["os_preload"].split(":")[0] == LIBRARY
+    # The library's own preload entry is gone from both the C-level environment that children
+    # inherit and Python's copy; what the user set stays.
+    assert facts["c_preload"] is None and facts["os_preload"] is None
+    assert facts["c_dyld"] == "/nonexistent.dylib"
     assert facts["mode"] == "process"
     assert facts["ipc_listing"] == [] and facts["ipc_mode"] == 0o700
     assert facts["maps_has_library"]
@@ -45,30 +46,42 @@ def test_parent_initialisation_prepares_environment(options, write):
     assert not os.path.exists(facts["ipc"])
 
 
-def test_existing_preload_is_kept_behind_ours(write, tmp_path):
-    script = write("show.py", "import os; print(os.environ['LD_PRELOAD'])")
+def test_existing_preload_is_kept_and_ours_removed(write, tmp_path):
+    script = write("show.py", """
+        import os, subprocess
+        print(os.environ['LD_PRELOAD'])
+        print(subprocess.run('echo $LD_PRELOAD', shell=True, capture_output=True, text=True).stdout.strip())
+        print(any('libkestrivan.so' in line for line in open('/proc/self/maps')))
+        """)
     other = "/lib/x86_64-linux-gnu/libm.so.6"
-    result = run_kestrivan(["run", str(script)], env=clean_env(LD_PRELOAD=other))
+    result = run_kestrivan(["run", str(script)], env=clean_env(LD_PRELOAD=f"{other} {LIBRARY}"))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == f"{LIBRARY}:{other}"
+    assert result.stdout == f"{other}\n{other}\nTrue\n"
 
 
 def test_run_options_map_onto_environment_variables(write, tmp_path):
-    names = ["KESTRIVAN_JOB_ID", "KESTRIVAN_OUTPUT_PATH", "KESTRIVAN_OPEN_BROWSER", "KESTRIVAN_NO_REPORT",
-             "KESTRIVAN_MULTIPLE_JOBS", "KESTRIVAN_TRACE"]
-    script = write("show.py", f"import os, json; print(json.dumps({{n: os.environ.get(n) for n in {names!r}}}))")
+    from kestrivan.__main__ import _parse_run
+
     out = tmp_path / "out"
+    settings, program = _parse_run(["--job-id", "j-1", f"--output-path={out}", "--no-report", "--multiple-jobs",
+                                    "--trace", "--open-browser", "show.py", "--job-id", "x"])
+    assert program == ["show.py", "--job-id", "x"]
+    assert settings == {
+        "KESTRIVAN_JOB_ID": "j-1", "KESTRIVAN_OUTPUT_PATH": str(out), "KESTRIVAN_OPEN_BROWSER": "yes",
+        "KESTRIVAN_NO_REPORT": "1", "KESTRIVAN_MULTIPLE_JOBS": "1", "KESTRIVAN_TRACE": "1"}
+
+    # The library reads them at start-up; the program then sees the environment it was started with.
+    names = sorted(settings)
+    script = write("show.py", f"import os, json; print(json.dumps({{n: os.environ.get(n) for n in {names!r}}}))")
     result = run_kestrivan(
         ["run", "--job-id", "j-1", f"--output-path={out}", "--no-report", "--multiple-jobs", "--trace",
-         str(script)])
+         str(script)], env=clean_env(KESTRIVAN_JOB_ID="the user's"))
     assert result.returncode == 0, result.stderr
     # Tracing prints the state thread's commands on standard output too, and a long command line
     # can interleave with the program's own output in the pipe.
     assert "COMMAND: " in result.stdout
     program_output = re.search(r'\{"KESTRIVAN_JOB_ID".*?\}', result.stdout).group(0)
-    assert json.loads(program_output) == {
-        "KESTRIVAN_JOB_ID": "j-1", "KESTRIVAN_OUTPUT_PATH": str(out), "KESTRIVAN_OPEN_BROWSER": None,
-        "KESTRIVAN_NO_REPORT": "1", "KESTRIVAN_MULTIPLE_JOBS": "1", "KESTRIVAN_TRACE": "1"}
+    assert json.loads(program_output) == {name: None for name in names} | {"KESTRIVAN_JOB_ID": "the user's"}
 
 
 def test_output_directory_checks(write, tmp_path):
