@@ -74,16 +74,16 @@ print(message)
     assert "start the program with `kestrivan run" in result.stdout
 
 
-def test_log_result_summary(tmp_path, capsys, monkeypatch):
+def test_log_result_summary(tmp_path, capfd, monkeypatch):
     from kestrivan import api
 
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "no-config"))
     monkeypatch.delenv("KESTRIVAN_ACCESS_KEY", raising=False)
     (tmp_path / "index.html").write_text("<html></html>")
     api._log_result(1700000000, "nightly", "dl-key", "dec-key", tmp_path, 150 * 1024)
-    err = capsys.readouterr().err
+    err = capfd.readouterr().err
     assert "nightly" in err and "150.0 MiB" in err
     assert str(tmp_path / "index.html") in err
     assert "dl-key" in err and "dec-key" in err
     api._log_result(1700000000, None, None, None, None, 0)
-    assert "not uploaded: no storage credentials" in capsys.readouterr().err
+    assert "not uploaded: no storage credentials" in capfd.readouterr().err

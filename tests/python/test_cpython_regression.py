@@ -1,0 +1,60 @@
+"""CPython's own regression tests for threads, frames, tracing, exceptions, signals, fork, ctypes
+and gc, run in one process under plain python and under `kestrivan run`: every test must end the
+same way (passed, failed, errored or skipped), apart from the exceptions listed below."""
+
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from support import clean_env
+
+MODULES = [
+    "test_threading", "test_thread", "test_threading_local", "test_frame", "test_sys_settrace",
+    "test_sys_setprofile", "test_exceptions", "test_raise", "test_traceback", "test_signal",
+    "test_fork1", "test_gc", "test_weakref", "test_code", "test_generators", "test_coroutines",
+    "test_contextlib", "test_scope", "test_ctypes", "test_sys", "test_faulthandler", "test_atexit",
+    "test_inspect",
+]
+
+# Test id -> why it may end differently under the profiler. None so far: the frame-evaluation hook
+# turns off CPython's specialisation of calls, so tests of specialised bytecode (test_dis) would go
+# here; they are not in the selection.
+EXCEPTIONS: dict = {}
+
+
+def outcomes(report) -> dict:
+    results = {}
+    for case in ElementTree.parse(report).getroot().iter("testcase"):
+        kinds = [child.tag for child in case if child.tag in ("failure", "error", "skipped")]
+        results[case.get("name")] = kinds[0] if kinds else "passed"
+    return results
+
+
+def run_regression_tests(command, report, directory):
+    # One process, no worker processes: the tests must run inside the profiled interpreter.
+    return subprocess.run(
+        [*command, "-m", "test", "--junit-xml", str(report), *MODULES],
+        cwd=directory, env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
+    )
+
+
+def test_cpython_regression_tests_end_as_under_plain_python(tmp_path):
+    try:
+        import test.support  # noqa: F401
+    except ImportError:
+        pytest.fail("this Python lacks CPython's regression tests (the `test` package)")
+    plain = run_regression_tests([sys.executable], tmp_path / "plain.xml", tmp_path)
+    profiled = run_regression_tests([sys.executable, "-m", "kestrivan", "run", "--no-report"],
+                                    tmp_path / "profiled.xml", tmp_path)
+    expected = outcomes(tmp_path / "plain.xml")
+    actual = outcomes(tmp_path / "profiled.xml")
+    assert len(expected) > 2000, plain.stdout[-2000:]
+    differences = {
+        name: (expected.get(name), actual.get(name))
+        for name in expected.keys() | actual.keys()
+        if expected.get(name) != actual.get(name) and name not in EXCEPTIONS
+    }
+    assert differences == {}, profiled.stdout[-3000:] + profiled.stderr[-3000:]
+    assert profiled.returncode == plain.returncode, profiled.stderr[-3000:]
