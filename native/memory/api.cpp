@@ -1,7 +1,10 @@
 #include "memory/api.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -156,6 +159,34 @@ void SendToStateThread::add_allocation(const NoTracking& guard, uint64_t address
 
 void SendToStateThread::add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept {
   send_located(guard, true, address, length);
+}
+
+void* SendToStateThread::remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size,
+                                     uint64_t new_size, void* (*remap)(void*), void* context, int& error) noexcept {
+  std::optional<CallstackFingerprint> fingerprint;
+  if (!broken_.is_broken()) {
+    try {
+      fingerprint = current_fingerprint(guard, *this);
+    } catch (...) {
+    }
+  }
+  std::unique_lock lock(mutex_);
+  void* result = remap(context);
+  error = errno;
+  auto* connected = std::get_if<Connected>(&state_);
+  if (result == MAP_FAILED || !fingerprint || !connected) return result;
+  try {
+    if (!connected->sender.send_lazily(RemapMmapCommand{ProcessUid{PID.get()}, *fingerprint, old_address, old_size,
+                                                        reinterpret_cast<uintptr_t>(result), new_size})) {
+      return result;
+    }
+  } catch (...) {
+    return result;
+  }
+  lock.unlock();
+  KV_ERROR(kTarget, "Sending to kestrivan state thread failed {}, stopping tracking.", "SendError { .. }");
+  abort_profiling();
+  return result;
 }
 
 void SendToStateThread::remove_allocation(const NoTracking&, uint64_t address) noexcept {

@@ -53,6 +53,11 @@ class SendToStateThread {
   void remove_allocation(const NoTracking& guard, uint64_t address) noexcept;
   void add_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
   void remove_mmap(const NoTracking& guard, uint64_t address, uint64_t length) noexcept;
+  // Runs `remap(context)` (an mremap) and queues its result, all under the sender's lock: a range
+  // the move frees cannot be mapped and recorded by another thread ahead of this remap. `error`
+  // receives errno as the remap left it.
+  void* remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size, uint64_t new_size,
+                   void* (*remap)(void*), void* context, int& error) noexcept;
   void register_function(const NoTracking& guard, FunctionId id, std::string filename, std::string function,
                          Linetable linetable) noexcept;
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack) noexcept;

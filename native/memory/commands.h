@@ -36,6 +36,16 @@ struct RemoveMmapCommand {
   uint64_t address = 0;
   uint64_t size = 0;
 };
+// An anonymous mapping moved, grown or shrunk by mremap: if the old range was recorded, it is
+// released and the new range recorded in its place.
+struct RemapMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t old_address = 0;
+  uint64_t old_size = 0;
+  uint64_t new_address = 0;
+  uint64_t new_size = 0;
+};
 struct RegisterFunctionCommand {
   FunctionId id;
   std::string filename;
@@ -68,6 +78,6 @@ struct GetCurrentAllocatedMemoryCommand {
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand>;
+                 GetCurrentAllocatedMemoryCommand, RemapMmapCommand>;
 
 }  // namespace kestrivan

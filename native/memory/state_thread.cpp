@@ -118,6 +118,12 @@ struct DebugText {
   std::string operator()(const RemoveMmapCommand& c) const {
     return fmt::format("RemoveMmapCommand {{ pid: {}, address: {}, size: {} }}", c.pid, c.address, c.size);
   }
+  std::string operator()(const RemapMmapCommand& c) const {
+    return fmt::format(
+        "RemapMmapCommand {{ pid: {}, callstack_fingerprint: {}, old_address: {}, old_size: {}, new_address: {}, "
+        "new_size: {} }}",
+        c.pid, c.callstack_fingerprint, c.old_address, c.old_size, c.new_address, c.new_size);
+  }
   std::string operator()(const RegisterFunctionCommand& c) const {
     return fmt::format("RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }}", c.id,
                        quoted(c.filename), quoted(c.function), c.linetable);
@@ -148,6 +154,10 @@ struct Runner {
     }
   }
   void operator()(RemoveMmapCommand& c) const { state.tracker.free_anon_mmap(c.pid, c.address, c.size); }
+  void operator()(RemapMmapCommand& c) const {
+    state.tracker.remap_anon_mmap(c.pid, c.old_address, c.old_size, c.new_address, c.new_size,
+                                  state.fingerprints.get_callstack_id(c.callstack_fingerprint));
+  }
   void operator()(RegisterFunctionCommand& c) const {
     failpoint("register_function_command");
     if (c.function == "__magic_kestrivan_profile") state.cleanup.insert_entrypoint_function(c.id);

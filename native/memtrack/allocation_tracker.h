@@ -114,6 +114,18 @@ class AllocationTracker {
     }
   }
 
+  // mremap of [old, old + old_size) to [new, new + new_size): if any of the old range was a recorded
+  // mapping, it is released and the new range recorded, under `callstack_id` when known (the
+  // remapping call), else under the old mapping's call stack.
+  void remap_anon_mmap(ProcessUid process, uint64_t old_address, size_t old_size, uint64_t new_address,
+                       size_t new_size, std::optional<CallstackId> callstack_id) {
+    check_if_new_peak();
+    const auto removed = mappings_[process].remove(old_address, old_size);
+    if (removed.empty()) return;
+    for (const auto& [id, bytes] : removed) remove_memory_usage(id, bytes);
+    add_anon_mmap(process, new_address, new_size, callstack_id.value_or(removed.front().first));
+  }
+
   // Equal totals keep the older snapshot. The copy shares storage with the live vector, so it
   // costs little more than the chunks written since the last snapshot.
   void check_if_new_peak() {

@@ -5,9 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/broken.h"
 #include "core/lazy.h"
@@ -37,6 +41,36 @@ struct TidToDll {
 TidToDll make_tid_to_dll() { return {}; }
 KV_DECLARE_SAFE_LAZY(TidToDll, TID_TO_DLL);
 KV_DEFINE_SAFE_LAZY(TidToDll, TID_TO_DLL, &make_tid_to_dll)
+
+// Carries each shim-started thread's kernel id to its exit, where the key's destructor takes the
+// thread out of TID_TO_DLL: the table holds live threads only, however many have come and gone.
+// Destructors run on every way out of a thread (return, pthread_exit, cancellation).
+// pthread_key_t values are small numbers; this one is never a key.
+constexpr uint64_t kNoKey = UINT64_MAX;
+constinit std::atomic<uint64_t> EXIT_KEY{kNoKey};
+
+void forget_exited_thread(void* tid) noexcept {
+  TidToDll& table = TID_TO_DLL.get();
+  std::lock_guard lock(table.mutex);
+  table.map.erase(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tid)));
+}
+
+// Lock-free (no mutex to repair after fork): a thread that loses the race to create the key
+// deletes its own. False when the process is out of keys: the thread then stays listed.
+bool exit_key(pthread_key_t& key) noexcept {
+  uint64_t current = EXIT_KEY.load(std::memory_order_acquire);
+  if (current == kNoKey) {
+    pthread_key_t created;
+    if (pthread_key_create(&created, &forget_exited_thread) != 0) return false;
+    if (EXIT_KEY.compare_exchange_strong(current, created, std::memory_order_acq_rel)) {
+      current = created;
+    } else {
+      pthread_key_delete(created);
+    }
+  }
+  key = static_cast<pthread_key_t>(current);
+  return true;
+}
 
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 constinit std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE{nullptr};
@@ -91,9 +125,15 @@ void* thread_shim(void* raw) {
   set_current_thread_function_id(data->function_id);
   {
     const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
-    TidToDll& table = TID_TO_DLL.get();
-    std::lock_guard lock(table.mutex);
-    table.map.insert_or_assign(tid, data->function_id);
+    pthread_key_t key;
+    // Setting a key may allocate: not this thread's memory.
+    NoTracking guard = prevent_tracking();
+    {
+      TidToDll& table = TID_TO_DLL.get();
+      std::lock_guard lock(table.mutex);
+      table.map.insert_or_assign(tid, data->function_id);
+    }
+    if (exit_key(key)) (void)pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(tid)));
   }
   if (data->never_track) NoTracking::forever(prevent_tracking());
   void* (*start_routine)(void*) = data->start_routine;
@@ -166,16 +206,12 @@ bool is_never_tracked_origin(const std::optional<std::string>& origin) {
   return file.find("openblas") != std::string_view::npos;
 }
 
-// Deliberately not noexcept: pthread_exit and cancellation unwind through the shim's caller with a
-// forced-unwind exception that must pass.
-int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* argument) {
-  PthreadCreateFn real = real_pthread_create();
-  if (PROFILING_BROKEN.is_broken()) return real(thread, attr, start_routine, argument);
-  // A thread started from inside the profiler (a library it calls starting a helper thread, such
-  // as a resolver thread of the upload client) is the profiler's own: its allocations must never
-  // show up in a report.
-  const bool started_by_profiler = current_thread_state().tag() == ThreadStateTag::TemporarilyNotTracking;
-  NoTracking guard = prevent_tracking();
+namespace {
+
+// What the shim needs to know about a new thread. Throws on exhaustion (std::bad_alloc) and on
+// internal failure (a panic, which has marked profiling broken).
+PthreadMainData* prepare_thread(void* (*start_routine)(void*), void* argument, bool started_by_profiler,
+                                const NoTracking& guard) {
   const std::optional<std::string> own = get_dll_name(reinterpret_cast<const void*>(&thread_shim));
   const std::optional<std::string> origin = thread_origin(start_routine, argument);
   std::optional<FunctionId> function_id;
@@ -185,8 +221,33 @@ int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_r
     UPDATE_STATE->register_function(guard, *function_id, std::move(filename), "non-python-thread", Linetable{});
   }
   (void)TID_TO_DLL.get();
-  auto* data = new PthreadMainData{start_routine, argument, function_id,
-                                   started_by_profiler || is_never_tracked_origin(origin)};
+  return new PthreadMainData{start_routine, argument, function_id,
+                             started_by_profiler || is_never_tracked_origin(origin)};
+}
+
+}  // namespace
+
+// Deliberately not noexcept: pthread_exit and cancellation unwind through the shim's caller with a
+// forced-unwind exception that must pass. Nothing else of ours escapes into the C caller.
+int create_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*), void* argument) {
+  PthreadCreateFn real = real_pthread_create();
+  if (PROFILING_BROKEN.is_broken()) return real(thread, attr, start_routine, argument);
+  // A thread started from inside the profiler (a library it calls starting a helper thread, such
+  // as a resolver thread of the upload client) is the profiler's own: its allocations must never
+  // show up in a report.
+  const bool started_by_profiler = current_thread_state().tag() == ThreadStateTag::TemporarilyNotTracking;
+  NoTracking guard = prevent_tracking();
+  PthreadMainData* data = nullptr;
+  try {
+    data = prepare_thread(start_routine, argument, started_by_profiler, guard);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return EAGAIN;  // glibc's answer when it lacks the resources for a thread
+  } catch (...) {
+    // A fault of ours: profiling is marked broken, the thread starts as if we were not here.
+    return real(thread, attr, start_routine, argument);
+  }
   int result = real(thread, attr, &thread_shim, data);
   if (result != 0) delete data;
   return result;

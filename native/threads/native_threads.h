@@ -26,11 +26,12 @@ void set_current_thread_function_id(std::optional<FunctionId> id) noexcept;
 // One frame, the origin at line 0; absent when the thread has no identity.
 std::optional<Callstack> get_current_thread_callstack();
 
-// A copy of the kernel-thread-id table.
+// A copy of the kernel-thread-id table: the live threads started through pthread_create.
 class NativeThreadsIdentifier {
  public:
   static NativeThreadsIdentifier new_();
   std::optional<FunctionId> get_function_id(uint64_t thread_id) const;
+  size_t size() const noexcept { return map_.size(); }
 
  private:
   absl::flat_hash_map<uint64_t, std::optional<FunctionId>> map_;

@@ -174,6 +174,22 @@ TEST_F(TrackerTest, UnmappingSplitsAndSubtractsExactlyWhatItCut) {
   tracker.validate();
 }
 
+// mremap: a recorded mapping moves with its new length (under the remapping call when known); the
+// peak before a shrink is kept; remapping what was never recorded (a file mapping) adds nothing.
+TEST_F(TrackerTest, RemappedMappingsMoveWithTheirNewLength) {
+  tracker.add_anon_mmap(kParent, 0x10000, 0x4000, a);
+  tracker.remap_anon_mmap(kParent, 0x10000, 0x4000, 0x80000, 0x20000, b);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x20000u);
+  tracker.remap_anon_mmap(kParent, 0x80000, 0x20000, 0x80000, 0x8000, std::nullopt);
+  EXPECT_EQ(report(tracker, false), (std::map<uint64_t, size_t>{{2, 0x8000}}));
+  EXPECT_EQ(report(tracker), (std::map<uint64_t, size_t>{{2, 0x20000}})) << "the peak before the shrink";
+  tracker.remap_anon_mmap(kParent, 0x500000, 0x1000, 0x600000, 0x9000, a);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x8000u);
+  tracker.free_anon_mmap(kParent, 0x80000, 0x8000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  tracker.validate();
+}
+
 TEST_F(TrackerTest, HugeAllocationIsKeptInMibAndFreedExactly) {
   tracker.add_allocation(kParent, 0x10, 3'000'000'000, a);
   EXPECT_EQ(tracker.get_current_allocated_bytes(), size_t{2861} << 20);

@@ -44,24 +44,56 @@ TEST(NativeThreads, ThreadsNeverSeenCarryTheUnknownIdentity) {
   EXPECT_EQ(stack->calls[0].line_number, LineNumberInfo(LineNumber{0}));
 }
 
-TEST(NativeThreads, OwnThreadsHaveNoIdentityAndAreTabled) {
+TEST(NativeThreads, LiveOwnThreadsAreTabledWithoutIdentityAndLeaveWhenTheyEnd) {
   // std::thread starts in libstdc++; its creator (this binary, which also holds the shim) is the
   // origin, so the thread counts as the profiler's own.
-  uint64_t tid = 0;
+  std::atomic<uint64_t> tid{0};
+  std::atomic<bool> release{false};
   std::optional<FunctionId> seen = FunctionId::make(1);
   bool has_stack = true;
-  std::thread([&] {
-    tid = current_tid();
+  std::thread thread([&] {
     seen = get_current_thread_function_id();
     has_stack = get_current_thread_callstack().has_value();
-  }).join();
+    tid = current_tid();
+    while (!release) std::this_thread::yield();
+  });
+  while (tid == 0) std::this_thread::yield();
+  EXPECT_EQ(NativeThreadsIdentifier::new_().get_function_id(tid), std::nullopt) << "known, without identity";
+  release = true;
+  thread.join();
   EXPECT_EQ(seen, std::nullopt);
   EXPECT_FALSE(has_stack);
-  NativeThreadsIdentifier snapshot = NativeThreadsIdentifier::new_();
-  EXPECT_EQ(snapshot.get_function_id(tid), std::nullopt) << "known, without identity";
+  EXPECT_EQ(NativeThreadsIdentifier::new_().get_function_id(tid), kUnknownThreadOrigin) << "gone once it ended";
+}
 
+// However many threads have come and gone, the table holds the live ones only: the sampler copies
+// it every tick. Ends by return and by pthread_exit both count.
+TEST(NativeThreads, EndedThreadsLeaveTheTable) {
+  const size_t before = NativeThreadsIdentifier::new_().size();
+  for (int i = 0; i < 2000; ++i) {
+    pthread_t thread;
+    auto body = [](void* exit_early) -> void* {
+      if (exit_early != nullptr) pthread_exit(nullptr);
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, body, i % 2 ? &i : nullptr), 0);
+    pthread_join(thread, nullptr);
+  }
+  EXPECT_EQ(NativeThreadsIdentifier::new_().size(), before);
+}
+
+TEST(NativeThreads, ReinitialisingEmptiesTheTable) {
+  std::atomic<uint64_t> tid{0};
+  std::atomic<bool> release{false};
+  std::thread thread([&] {
+    tid = current_tid();
+    while (!release) std::this_thread::yield();
+  });
+  while (tid == 0) std::this_thread::yield();
   reinitialize_TID_TO_DLL();
   EXPECT_EQ(NativeThreadsIdentifier::new_().get_function_id(tid), kUnknownThreadOrigin);
+  release = true;
+  thread.join();  // its exit finds nothing to take out
 }
 
 TEST(NativeThreads, RecordingFollowsTheSenderAndExitUnwindsThroughTheShim) {
