@@ -45,3 +45,9 @@ KESTRIVAN_EXPORT void kestrivan_assert_frame_correct() noexcept {
   KV_ASSERT(line.has_value());
   KV_ASSERT(*line == PyFrame_GetLineNumber(PyEval_GetFrame()));
 }
+
+// How many frames the calling thread's ThreadStack holds; -1 when it has none.
+KESTRIVAN_EXPORT int32_t kestrivan_get_tracked_depth() noexcept {
+  ThreadStack* stack = current_thread_stack_if_any();
+  return stack != nullptr ? stack->depth() : -1;
+}

@@ -77,20 +77,22 @@ bool refuse_call_for_stack(uintptr_t stack_pointer) noexcept {
   return true;
 }
 
-// Pops the frame's entry however evaluation ends: by returning, or by the forced unwinding with
-// which the interpreter ends a daemon thread at exit (pthread_exit), which must pass through here.
-struct PopOnExit {
-  ThreadStack& stack;
-  const _PyInterpreterFrame* caller;
-  ~PopOnExit() {
-    if (stack.pop(caller)) {
-      cold([]() noexcept {
-        NoTracking guard = prevent_tracking();
-        ALL_THREAD_FRAMES->unregister_current_thread();
-      });
-    }
+// Pops the frame's entry; the last pop takes the thread out of the registry.
+inline void pop_frame(ThreadStack& stack, const _PyInterpreterFrame* frame, const _PyInterpreterFrame* caller) noexcept {
+  if (stack.pop(frame, caller)) {
+    cold([]() noexcept {
+      NoTracking guard = prevent_tracking();
+      ALL_THREAD_FRAMES->unregister_current_thread();
+    });
   }
-};
+}
+
+// The stack pointer, read without making the function keep a frame pointer.
+inline uintptr_t stack_pointer() noexcept {
+  uintptr_t sp;
+  asm("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+}
 
 // The slot array behind `co_extra`, as `_PyCode_SetExtra` leaves it: a count, then the slots. The
 // interpreter does not publish this layout, so `extra_layout_observed` checks it on a live code
@@ -130,13 +132,14 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) {
   return cold([code] { return register_code_object(code); });
 }
 
-// Not noexcept: see PopOnExit.
+// Not noexcept: at exit the interpreter ends a daemon thread that still runs Python code with
+// pthread_exit, whose forced unwinding must pass through here (popping the frame on its way).
 template <bool kDirectExtra>
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throwflag) {
   // Every Python call costs C stack under the hook; CPython's own depth limit does not know that.
-  const auto stack_pointer = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (stack_pointer < STACK_LIMIT) [[unlikely]] {
-    if (cold([stack_pointer] { return refuse_call_for_stack(stack_pointer); })) return nullptr;
+  const uintptr_t sp = stack_pointer();
+  if (sp < STACK_LIMIT) [[unlikely]] {
+    if (cold([sp] { return refuse_call_for_stack(sp); })) return nullptr;
   }
   FunctionId id = prepare_frame_for_tracing<kDirectExtra>(frame);
   // Read before evaluation links the new frame in: this is the frame that made the call.
@@ -149,8 +152,15 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
       if (!STACK_KNOWN) learn_stack_bounds();
     });
   }
-  PopOnExit pop{stack, caller};
-  return _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  PyObject* result;
+  try {
+    result = _PyEval_EvalFrameDefault(tstate, frame, throwflag);
+  } catch (...) {
+    pop_frame(stack, frame, caller);
+    throw;
+  }
+  pop_frame(stack, frame, caller);
+  return result;
 }
 
 void restore_default_eval_function() noexcept {

@@ -10,6 +10,7 @@
 
 #include "core/failpoint.h"
 #include "memory/thread_state.h"
+#include "pystack/code_objects.h"
 #include "pystack/python_internals.h"
 #include "pystack/thread_stack_inline.h"
 
@@ -136,7 +137,25 @@ std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {
   return FunctionId::make(entries_[d - 1].function_id.load(std::memory_order_relaxed));
 }
 
+size_t ThreadStack::rebuild(const _PyInterpreterFrame* innermost) noexcept {
+  size_t depth = 0;
+  for (const _PyInterpreterFrame* f = innermost; f != nullptr; f = f->previous) ++depth;
+  size_t index = depth;
+  for (const _PyInterpreterFrame* f = innermost; f != nullptr; f = f->previous) {
+    if (--index >= kCapacity) continue;
+    // Every frame on the chain began under the hook, so its code object has its id already.
+    std::optional<FunctionId> id = get_code_object_function_id(f->f_code);
+    entries_[index].function_id.store(id ? id->as_u64() : UINT64_MAX, std::memory_order_relaxed);
+    entries_[index].position.store(static_cast<int32_t>(get_bytecode_index(f)), std::memory_order_relaxed);
+    frames_[index] = f;
+  }
+  if (innermost != nullptr) point_top_at(innermost);
+  depth_.store(static_cast<uint16_t>(std::min<size_t>(depth, UINT16_MAX)), std::memory_order_release);
+  return depth;
+}
+
 void ThreadStack::reset() noexcept {
+  forgotten_ = true;
   top_instruction_pointer_.store(nullptr, std::memory_order_relaxed);
   top_code_start_.store(0, std::memory_order_relaxed);
   depth_.store(0, std::memory_order_release);

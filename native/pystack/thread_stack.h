@@ -39,8 +39,8 @@ class ThreadStack {
 
   // True when `frame` is the first frame on an empty stack.
   bool push(const _PyInterpreterFrame* frame, const _PyInterpreterFrame* caller, FunctionId id) noexcept;
-  // True when the stack is now empty.
-  bool pop(const _PyInterpreterFrame* caller) noexcept;
+  // True when the stack is now empty. `frame` is the frame that returns.
+  bool pop(const _PyInterpreterFrame* frame, const _PyInterpreterFrame* caller) noexcept;
 
   // Outermost first; the positions are bytecode offsets still to be resolved. Absent when empty.
   std::optional<Callstack> get_callstack(const MemoryReader& reader) const;
@@ -60,6 +60,8 @@ class ThreadStack {
 
  private:
   void point_top_at(const _PyInterpreterFrame* frame) noexcept;
+  // Makes the stack the chain that ends at `innermost` (null: empty); returns its depth.
+  size_t rebuild(const _PyInterpreterFrame* innermost) noexcept;
   // `read_word` gets the address of the innermost frame's instruction pointer.
   template <class ReadWord>
   std::optional<Callstack> collect(ReadWord&& read_word) const;
@@ -69,6 +71,12 @@ class ThreadStack {
   std::atomic<const void*> top_instruction_pointer_{nullptr};  // &prev_instr of the innermost frame
   std::atomic<int64_t> top_code_start_{0};
   std::array<StackEntry, kCapacity> entries_{};
+  // The interpreter frame of each entry, for the owning thread only: a frame that is not where
+  // the stack says means the thread's current frame was changed under the hook (a greenlet
+  // switch), and the stack is rebuilt from the interpreter's own frame chain.
+  std::array<const _PyInterpreterFrame*, kCapacity> frames_{};
+  // Set by a fork's reset: the frames running at the fork stay untracked, as they were dropped.
+  bool forgotten_ = false;
   std::atomic<uint16_t> depth_{0};
   std::atomic<uint32_t> refs_{1};
 };

@@ -305,3 +305,53 @@ def test_function_ids_are_stable_across_processes_and_distinct_across_files(writ
         runs.append({filename: int(i) for i, filename in pattern.findall(result.stdout)})
     assert runs[0] == runs[1]
     assert len(runs[0]) == 2 and len(set(runs[0].values())) == 2
+
+
+GREENLETS = PRELUDE + """
+import greenlet
+lib.kestrivan_get_tracked_depth.restype = ctypes.c_int32
+
+def check(name):
+    # The tracked stack is the interpreter's own frame chain, whatever greenlet runs.
+    frame, depth = sys._getframe(), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    record(name, lib.kestrivan_get_tracked_depth(), depth)
+    record(name + " line", line(), sys._getframe().f_lineno); assert_frame_correct()
+
+def descend(n, name, other):
+    if n == 0:
+        check(name)
+        value = other.switch(name) if other is not None else None
+        check(name)
+        return value
+    result = descend(n - 1, name, other)
+    check(name)
+    return result
+
+def worker(tag):
+    for _ in range(3):
+        descend(7, "worker", main_greenlet)
+    return "worker done"
+
+main_greenlet = greenlet.getcurrent()
+g = greenlet.greenlet(worker)
+g.switch("start")
+for _ in range(3):
+    descend(3, "main", g)
+check("main")
+try:
+    greenlet.greenlet(lambda: descend(4, "failing", None) + 1 / 0).switch()
+except ZeroDivisionError:
+    check("main")
+print(json.dumps(results))
+"""
+
+
+def test_greenlet_switches_keep_each_stack(write):
+    result = run_kestrivan(["run", "--no-report", str(write("greenlets.py", GREENLETS))])
+    assert result.returncode == 0, result.stderr
+    results = json.loads(result.stdout.splitlines()[-1])
+    assert set(results) == {"main", "main line", "worker", "worker line", "failing", "failing line"}
+    for name, pairs in results.items():
+        assert all(got == expected for got, expected in pairs), (name, pairs)

@@ -110,8 +110,8 @@ except KeyboardInterrupt:
 CTRL_C_FROM_OUTSIDE = """
 import time
 data = [bytearray(1000) for _ in range(5000)]
-print("ready", flush=True)
-time.sleep(60)
+# One line: the signal may arrive before print returns, and the traceback names the line.
+print("ready", flush=True); time.sleep(60)
 """
 
 DEEP_RECURSION = """
