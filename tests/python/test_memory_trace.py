@@ -160,13 +160,16 @@ def test_the_innermost_position_is_the_allocating_line_with_or_without_the_inter
         assert trace.positions[samples[0][1]][-1] in offsets[name], (name, trace.positions[samples[0][1]])
 
 
-def test_small_allocations_are_sampled_once_per_mebibyte(write):
-    # 2 MiB in 2 KiB pieces on a thread doing nothing else: two samples of about 1 MiB each.
+def test_small_allocations_are_sampled_about_once_per_mebibyte(write):
+    # 64 MiB in 2 KiB pieces on a thread doing nothing else: sample points fall at random, about
+    # one per MiB (a Poisson count with mean 64; 35..100 is beyond four standard deviations), and
+    # each sample of a 2 KiB piece stands for a little over 1 MiB (of the list's growing item array,
+    # up to 256 KiB, for a little more still).
     script = write("small.py", """
         import threading
         keep = []
         def small_pieces():
-            for _ in range(1024):
+            for _ in range(32 * 1024):
                 keep.append(bytearray(2000))
         t = threading.Thread(target=small_pieces)
         t.start(); t.join()
@@ -175,8 +178,9 @@ def test_small_allocations_are_sampled_once_per_mebibyte(write):
     assert result.returncode == 0, result.stderr[-2000:]
     trace = Trace(result.stdout)
     samples = [e for e in trace.added("AddAllocation") if "small_pieces" in trace.names(e[1])]
-    assert 1 <= len(samples) <= 2, samples
-    assert all(1 << 20 <= e[3] < (1 << 20) + 4096 for e in samples), samples
+    pieces = [e for e in samples if e[3] < (1 << 20) + 4096]
+    assert 35 <= len(pieces) <= 100, len(samples)
+    assert all(e[3] >= 1 << 20 for e in samples), samples
 
 
 STRESS_SOURCE = r"""
