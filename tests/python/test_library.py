@@ -14,6 +14,7 @@ EXPECTED_EXPORTS = {
     "kestrivan_get_current_line_number",
     "kestrivan_get_callstack_fingerprint",
     "kestrivan_assert_frame_correct",
+    "kestrivan_get_tracked_depth",
     "malloc",
     "calloc",
     "realloc",
