@@ -31,7 +31,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from native_build import build  # noqa: E402
 from run import WORKLOADS, clean_env, cpu_timed, interleaved, load, ratios, reported, spread, timed  # noqa: E402
-from frame_eval import LAUNCH, PASSTHROUGH as PASSTHROUGH_EVAL  # noqa: E402
+from frame_eval import LAUNCH, build_evaluator  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
@@ -274,8 +274,8 @@ def loop_table(variants: dict, args: argparse.Namespace) -> None:
 def job_table(env: dict[str, str], no_report: dict[str, str], repeat: int, scale: int, measure) -> None:
     # The frame hook's floor (any evaluator costs CPython its inlined calls) is measured alongside,
     # so what the allocator and the sampler add can be told apart from it.
-    evaluator = build("kv_passthrough_eval", PASSTHROUGH_EVAL, shared=True, python=True)
-    launch = LAUNCH.format(dir=str(evaluator.parent))
+    evaluator = build_evaluator("kv_passthrough_eval")
+    launch = LAUNCH.format(dir=str(evaluator.parent), name="kv_passthrough_eval")
     kind = "cpu" if measure is cpu_timed else "wall"
     print(f"allocation-heavy jobs, {kind} time s: median [min..max]; ratios per interleaved round")
     for name in JOB_WORKLOADS:

@@ -180,18 +180,22 @@ template <class Request>
   }
 }
 
+// By value: a request is a few words, passed in registers, so the common path never builds one in
+// memory.
 template <class Request>
-[[gnu::noinline]] void* allocate_sampled(const Request& request, size_t attributed, const void* caller) noexcept {
+[[gnu::noinline]] void* allocate_sampled(Request request, size_t attributed, const void* caller) noexcept {
   Allocation block = Allocation::wrap(request.get(std::max(request.size, kMinimumSampledBlock)));
   postconditions(request, block, true);
   if (block.get() != nullptr) record_allocation(block, attributed, caller);
   return block.get();
 }
 
+// Always inlined into the exported function, so the return address read here is that function's:
+// where the program called it from. Read on the sampled path only.
 template <class Request>
-[[gnu::always_inline]] inline void* allocate(const Request& request, const void* caller) noexcept {
+[[gnu::always_inline]] inline void* allocate(const Request& request) noexcept {
   if (auto attributed = should_sample_allocation(request.size)) [[unlikely]] {
-    return allocate_sampled(request, *attributed, caller);
+    return allocate_sampled(request, *attributed, __builtin_extract_return_addr(__builtin_return_address(0)));
   }
   Allocation block = Allocation::wrap(request.get(request.size));
   postconditions(request, block, false);
@@ -263,7 +267,7 @@ using kestrivan::allocation::saturating_mul;
 namespace alloc = kestrivan::allocation;
 
 #define KV_EXPORT extern "C" [[gnu::visibility("default")]]
-// Where the entry point was called from: OpenBLAS's own requests are left out.
+// Where the mapping call came from: OpenBLAS's own mappings are left out.
 #define KV_CALLER __builtin_extract_return_addr(__builtin_return_address(0))
 
 // An exception escaping into a foreign caller is undefined behaviour; g++ would accept these
@@ -275,35 +279,34 @@ static_assert(noexcept(malloc(0)) && noexcept(calloc(0, 0)) && noexcept(free(nul
               noexcept(mmap(nullptr, 0, 0, 0, 0, 0)) && noexcept(mremap(nullptr, 0, 0, 0)));
 
 KV_EXPORT void* malloc(size_t size) noexcept {
-  return alloc::allocate(alloc::MallocRequest{{"malloc", size}}, KV_CALLER);
+  return alloc::allocate(alloc::MallocRequest{{"malloc", size}});
 }
 
 KV_EXPORT void* calloc(size_t nmemb, size_t size) noexcept {
-  return alloc::allocate(alloc::CallocRequest{nmemb, size, saturating_mul(nmemb, size)}, KV_CALLER);
+  return alloc::allocate(alloc::CallocRequest{nmemb, size, saturating_mul(nmemb, size)});
 }
 
 KV_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
-  return alloc::allocate(alloc::AlignedRequest{{"aligned_alloc", size}, alignment, &alloc::glibc_memalign}, KV_CALLER);
+  return alloc::allocate(alloc::AlignedRequest{{"aligned_alloc", size}, alignment, &alloc::glibc_memalign});
 }
 
 KV_EXPORT void* memalign(size_t alignment, size_t size) noexcept {
-  return alloc::allocate(alloc::AlignedRequest{{"memalign", size}, alignment, &alloc::glibc_memalign}, KV_CALLER);
+  return alloc::allocate(alloc::AlignedRequest{{"memalign", size}, alignment, &alloc::glibc_memalign});
 }
 
 KV_EXPORT void* valloc(size_t size) noexcept {
-  return alloc::allocate(alloc::AlignedRequest{{"valloc", size}, alloc::kPage, &alloc::glibc_valloc}, KV_CALLER);
+  return alloc::allocate(alloc::AlignedRequest{{"valloc", size}, alloc::kPage, &alloc::glibc_valloc});
 }
 
 KV_EXPORT void* pvalloc(size_t size) noexcept {
-  return alloc::allocate(alloc::AlignedRequest{{"pvalloc", size}, alloc::kPage, &alloc::glibc_pvalloc}, KV_CALLER);
+  return alloc::allocate(alloc::AlignedRequest{{"pvalloc", size}, alloc::kPage, &alloc::glibc_pvalloc});
 }
 
 // glibc's rules: EINVAL for an alignment that is not a power-of-two multiple of sizeof(void*),
 // ENOMEM on failure, and *memptr untouched unless a block is returned.
 KV_EXPORT int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
   if (!alloc::is_posix_memalign_alignment(alignment)) return EINVAL;
-  void* block = alloc::allocate(alloc::AlignedRequest{{"posix_memalign", size}, alignment, &alloc::glibc_memalign},
-                                KV_CALLER);
+  void* block = alloc::allocate(alloc::AlignedRequest{{"posix_memalign", size}, alignment, &alloc::glibc_memalign});
   if (block == nullptr) return ENOMEM;
   *memptr = block;
   return 0;
@@ -324,19 +327,19 @@ namespace {
 // would be invisible and a sampled block that moves would stay live for ever. Accounted as a free
 // of the old block followed by an allocation of the new size. A realloc that fails leaves the old
 // block in place, no longer recorded: rare, and it errs towards less memory, never phantom memory.
-[[gnu::always_inline]] inline void* reallocate(void* pointer, size_t size, const void* caller) noexcept {
-  if (pointer == nullptr) return alloc::allocate(alloc::MallocRequest{{"realloc", size}}, caller);
+[[gnu::always_inline]] inline void* reallocate(void* pointer, size_t size) noexcept {
+  if (pointer == nullptr) return alloc::allocate(alloc::MallocRequest{{"realloc", size}});
   const Allocation old_block = Allocation::wrap(pointer);
   if (should_track() && old_block.chunk_size() >= alloc::kMinimumSampledBlock) [[unlikely]] {
     alloc::forget_if_sampled(old_block);
   }
   // glibc frees the block and returns null; nothing is allocated, so nothing is sampled.
   if (size == 0) return __libc_realloc(pointer, 0);
-  return alloc::allocate(alloc::ReallocRequest{{"realloc", size}, pointer}, caller);
+  return alloc::allocate(alloc::ReallocRequest{{"realloc", size}, pointer});
 }
 }  // namespace
 
-KV_EXPORT void* realloc(void* pointer, size_t size) noexcept { return reallocate(pointer, size, KV_CALLER); }
+KV_EXPORT void* realloc(void* pointer, size_t size) noexcept { return reallocate(pointer, size); }
 
 KV_EXPORT void* reallocarray(void* pointer, size_t nmemb, size_t size) noexcept {
   size_t bytes;
@@ -344,7 +347,7 @@ KV_EXPORT void* reallocarray(void* pointer, size_t nmemb, size_t size) noexcept 
     errno = ENOMEM;
     return nullptr;
   }
-  return reallocate(pointer, bytes, KV_CALLER);
+  return reallocate(pointer, bytes);
 }
 
 namespace {
