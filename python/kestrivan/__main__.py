@@ -18,6 +18,8 @@ Profile a Python batch job: peak memory per call stack and where the time goes, 
 commands:
   run [options] script.py [args...]    profile a script
   run [options] -m module [args...]    profile a module, like python -m
+  run [options] -c code [args...]      profile a program passed as a string, like python -c
+  run [options] - [args...]            profile a program read from standard input, like python -
   login [--access-key KEY] [--secret-from-stdin]
                                        store the report storage credentials for this user
                                        (the secret is read without echo, or from standard input)
@@ -77,12 +79,14 @@ def _parse_run(args: list[str]) -> tuple[dict[str, str], list[str]]:
         if arg in ("-h", "--help"):
             sys.stdout.write(USAGE)
             raise SystemExit(0)
-        if arg == "-m":
+        if arg in ("-m", "-c"):
             if i + 1 >= len(args):
-                _usage_error("-m needs a module name")
+                _usage_error("-m needs a module name" if arg == "-m" else "-c needs the code to run")
             return env, args[i:]
-        if arg.startswith("-m") and len(arg) > 2:
-            return env, ["-m", arg[2:], *args[i + 1 :]]
+        if arg.startswith(("-m", "-c")) and len(arg) > 2:
+            return env, [arg[:2], arg[2:], *args[i + 1 :]]
+        if arg == "-":
+            return env, args[i:]
         if arg == "--":
             i += 1
             if i >= len(args):
@@ -91,7 +95,7 @@ def _parse_run(args: list[str]) -> tuple[dict[str, str], list[str]]:
         if arg.startswith("-"):
             _usage_error(f"unknown option {arg}")
         return env, args[i:]
-    _usage_error("run needs a script or -m module")
+    _usage_error("run needs a script, -m module, -c code or -")
 
 
 def _preload_value(existing: Optional[str]) -> str:

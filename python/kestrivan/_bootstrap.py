@@ -93,6 +93,24 @@ def _is_zip(path: str) -> bool:
     return os.path.isfile(path) and not path.endswith((".py", ".pyw")) and zipfile.is_zipfile(path)
 
 
+def _command(command: str, args: list[str]):
+    # What ``python -c`` does: the code is "<string>", sys.path[0] the working directory ("").
+    sys.argv = ["-c", *args]
+    sys.path[0] = ""
+    main = _new_main_module()
+    return compile(command, "<string>", "exec", dont_inherit=True), main.__dict__
+
+
+def _stdin(args: list[str]):
+    # What ``python -`` does with a standard input that is not a terminal: the whole of it is the
+    # program, named "<stdin>", and __main__ keeps the loader it had.
+    sys.argv = ["-", *args]
+    sys.path[0] = ""
+    source = sys.stdin.buffer.read()
+    main = _new_main_module(__file__="<stdin>", __cached__=None)
+    return compile(source, "<stdin>", "exec", dont_inherit=True), main.__dict__
+
+
 def _module(name: str, args: list[str]):
     # What ``python -m`` does: runpy finds the module (or says it cannot) and runs it in __main__.
     sys.path[0] = os.getcwd()
@@ -102,17 +120,22 @@ def _module(name: str, args: list[str]):
 
 
 def run() -> None:
-    # sys.argv is [RUN_SCRIPT, "script.py", args...] or [RUN_SCRIPT, "-m", "module", args...].
+    # sys.argv is [RUN_SCRIPT, "script.py", args...], [RUN_SCRIPT, "-m", "module", args...],
+    # [RUN_SCRIPT, "-c", "code", args...] or [RUN_SCRIPT, "-", args...].
     argv = sys.argv[1:]
     setup = _initialize()
     if argv[0] == "-m":
         target, arguments = _module(argv[1], argv[2:])
+    elif argv[0] == "-c":
+        target, arguments = _command(argv[1], argv[2:])
+    elif argv[0] == "-":
+        target, arguments = _stdin(argv[1:])
     else:
         target, arguments = _script(argv[0], argv[1:])
     try:
         __magic_kestrivan_profile(setup.run_as_main, target, arguments)
     finally:
-        if isinstance(arguments, dict):
-            # As python does once a script has run.
+        if isinstance(arguments, dict) and argv[0] != "-c":
+            # As python does once a script (or standard input) has run.
             arguments.pop("__file__", None)
             arguments.pop("__cached__", None)

@@ -102,7 +102,8 @@ def test_missing_script_fails_like_python(tmp_path):
     [
         ([], 2, "usage: kestrivan"),
         (["--help"], 0, "usage: kestrivan"),
-        (["run"], 2, "run needs a script or -m module"),
+        (["run"], 2, "run needs a script, -m module, -c code or -"),
+        (["run", "-c"], 2, "-c needs the code to run"),
         (["run", "--bogus", "x.py"], 2, "unknown option --bogus"),
         (["run", "--job-id"], 2, "--job-id needs a value"),
         (["frobnicate"], 2, "unknown command 'frobnicate'"),

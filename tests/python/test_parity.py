@@ -4,7 +4,7 @@ apart), exit status and terminating signal.
 
 To add a case, add a `Case` to `CASES`: its files (the first is run unless `argv` says otherwise),
 and, where needed, arguments, extra environment, a signal sent once the program prints "ready",
-or files whose contents must match after the run.
+standard input, or files whose contents must match after the run.
 """
 
 import dataclasses
@@ -34,6 +34,8 @@ class Case:
     options: tuple = ()
     # The exit status python gives (negative: the signal), where it shows that the case is meaningful.
     status: int = None
+    # The program's standard input.
+    input: str = None
 
 
 DAEMON_SLEEPING = """
@@ -110,8 +112,8 @@ except KeyboardInterrupt:
 CTRL_C_FROM_OUTSIDE = """
 import time
 data = [bytearray(1000) for _ in range(5000)]
-# One line: the signal may arrive before print returns, and the traceback names the line.
-print("ready", flush=True); time.sleep(60)
+print("ready", flush=True)
+time.sleep(60)
 """
 
 DEEP_RECURSION = """
@@ -267,6 +269,23 @@ t.join()
 print("main continues")
 """
 
+COMMAND = """
+import inspect, sys
+print(sys.argv, repr(sys.path[0]), __name__, list(globals()), type(__loader__).__name__)
+print([frame.function for frame in inspect.stack()])
+def fail():
+    raise ValueError("from -c")
+fail()
+"""
+
+STANDARD_INPUT_PROGRAM = """
+import sys, traceback
+print(sys.argv, repr(sys.path[0]), __name__, list(globals()), __file__, __loader__.__name__)
+traceback.print_stack()
+print("rest of input:", repr(sys.stdin.read()))
+raise KeyError("from -")
+"""
+
 CASES = [
     Case("daemon_thread_sleeping_at_exit", {"main.py": DAEMON_SLEEPING}),
     Case("daemon_threads_in_several_states_at_exit", {"main.py": DAEMON_STATES}),
@@ -296,7 +315,26 @@ CASES = [
     Case("descriptors_and_closed_stderr", {"main.py": DESCRIPTORS_AND_CLOSED_STDERR},
          compare_files=("program.log",)),
     Case("code_extra_of_another_user", {"main.py": CODE_EXTRA_USER}),
+    Case("command_with_arguments", {}, argv=["-c", COMMAND, "first", "-x"], status=1),
+    Case("command_joined_to_its_option", {}, argv=["-cimport sys; print(sys.argv); sys.exit(5)", "arg"], status=5),
+    Case("command_with_syntax_error", {}, argv=["-c", "x = (1,"], status=1),
+    Case("program_from_standard_input", {}, argv=["-", "first", "-x"], input=STANDARD_INPUT_PROGRAM, status=1),
 ]
+
+
+def wait_until_asleep(pid: int) -> None:
+    """Until the main thread sleeps in `time.sleep` (clock_nanosleep), so that a signal lands in
+    the same statement in both runs; gives up after a minute."""
+    import time
+
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            if Path(f"/proc/{pid}/syscall").read_text().split()[0] == "230":
+                return
+        except (OSError, IndexError):
+            pass
+        time.sleep(0.01)
 
 
 def run_case(case: Case, directory: Path, command: list) -> tuple:
@@ -305,18 +343,21 @@ def run_case(case: Case, directory: Path, command: list) -> tuple:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(source))
     argv = case.argv or [next(iter(case.files))]
+    directory.mkdir(parents=True, exist_ok=True)
     env = clean_env(**case.env)
     process = subprocess.Popen(
-        [*command, *argv], cwd=directory, env=env, stdin=subprocess.DEVNULL,
+        [*command, *argv], cwd=directory, env=env,
+        stdin=subprocess.DEVNULL if case.input is None else subprocess.PIPE,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     first = ""
     if case.signal_when_ready is not None:
         first = process.stdout.readline()
         assert first == "ready\n", first
+        wait_until_asleep(process.pid)
         process.send_signal(case.signal_when_ready)
     try:
-        stdout, stderr = process.communicate(timeout=300)
+        stdout, stderr = process.communicate(case.input, timeout=300)
     except subprocess.TimeoutExpired:
         process.kill()
         raise
