@@ -221,9 +221,12 @@ def calloc_table(repeat: int) -> None:
     program = build("kv_calloc_loop_main", CALLOC_MAIN, shared=False, libs=(f":{helper.name}",))
     env = clean_env()
     pairs, size = "200", str(1 << 30)
-    child = ("import ctypes, sys; f = ctypes.CDLL(sys.argv[1]).kv_calloc_free; f.restype = ctypes.c_char_p; "
-             "f.argtypes = [ctypes.c_long, ctypes.c_long]; print(f(int(sys.argv[2]), int(sys.argv[3])).decode())")
-    script = ["-c", child, str(helper), pairs, size]
+    import tempfile
+
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write("import ctypes, sys\nf = ctypes.CDLL(sys.argv[1]).kv_calloc_free\nf.restype = ctypes.c_char_p\n"
+                "f.argtypes = [ctypes.c_long, ctypes.c_long]\nprint(f(int(sys.argv[2]), int(sys.argv[3])).decode())\n")
+    script = [f.name, str(helper), pairs, size]
     variants = {
         "C program, plain": ([str(program), pairs, size], env),
         "C program, Kestrivan preloaded (inert)": ([str(program), pairs, size], {**env, "LD_PRELOAD": library_path()}),
