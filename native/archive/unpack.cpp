@@ -2,15 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -92,7 +96,24 @@ Result<UniqueFd> open_parent(int root, std::span<const std::string> dirs) {
   return current;
 }
 
-Result<void> extract_file(struct archive* a, int parent, const std::string& leaf, const std::string& path) {
+// What the archive may still write; charged before anything reaches the disk.
+struct Budget {
+  std::uint64_t max;
+  std::uint64_t used = 0;
+
+  Result<void> charge(std::uint64_t bytes) {
+    if (bytes > max - used) {
+      return fail(fmt::format("the report is larger than the limit of {} bytes; refusing to write more", max));
+    }
+    used += bytes;
+    return {};
+  }
+};
+
+constexpr std::uint64_t kEntryCost = 512;
+
+Result<void> extract_file(struct archive* a, int parent, const std::string& leaf, const std::string& path,
+                          Budget& budget) {
   // Replace whatever is there (a link included) instead of writing through it.
   if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(os_error(fmt::format("Failed to replace {}", path), errno));
@@ -104,15 +125,17 @@ Result<void> extract_file(struct archive* a, int parent, const std::string& leaf
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(archive_error(a));
     if (n == 0) return {};
+    if (auto r = budget.charge(static_cast<std::uint64_t>(n)); !r) return r;
     if (auto r = write_all(out.get(), ByteView(buffer).first(static_cast<std::size_t>(n))); !r) {
       return std::unexpected(std::move(r.error()).context(fmt::format("Failed to write {}", path)));
     }
   }
 }
 
-Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int root) {
+Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int root, Budget& budget) {
   const char* raw_name = archive_entry_pathname(entry);
   if (raw_name == nullptr) return fail("Failed to read the archive: entry without a name");
+  if (auto r = budget.charge(kEntryCost); !r) return r;
   const auto parts = safe_components(raw_name);
   if (!parts || parts->empty()) return {};
   // Only plain files and directories are ever produced; links could point out of the target.
@@ -123,10 +146,10 @@ Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int r
   auto parent = open_parent(root, std::span(*parts).first(dirs));
   if (!parent) return std::unexpected(std::move(parent.error()).context(fmt::format("Failed to extract {}", raw_name)));
   if (type == AE_IFDIR) return {};
-  return extract_file(a, parent->get(), parts->back(), raw_name);
+  return extract_file(a, parent->get(), parts->back(), raw_name, budget);
 }
 
-Result<void> extract_compressed_tar(ByteView compressed, const std::filesystem::path& dir) {
+Result<void> extract_compressed_tar(ByteView compressed, int root, Budget& budget) {
   ArchiveReader a(archive_read_new());
   if (!a) return fail("Failed to create the archive reader");
   // Anything but in-process zstd would mean running an external program.
@@ -140,20 +163,60 @@ Result<void> extract_compressed_tar(ByteView compressed, const std::filesystem::
     return fail("Failed to read the archive: the content is not zstd-compressed");
   }
 
-  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::unexpected(os_error(fmt::format("Failed to open {}", dir.string()), errno));
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return std::unexpected(archive_error(a.get()));
-    if (auto r = extract_entry(a.get(), entry, root.get()); !r) return r;
+    if (auto r = extract_entry(a.get(), entry, root, budget); !r) return r;
   }
+}
+
+struct CloseDir {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// Moves every file of the staging tree to the same place below the target, merging directories;
+// a top-level "index.html" goes last, so a page is there only when everything it shows is.
+Result<void> move_into_place(int staging, int target, bool top) {
+  int listing_fd = ::fcntl(staging, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(os_error("Failed to read the staging directory", errno));
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(listing_fd));
+  if (!listing) {
+    ::close(listing_fd);
+    return std::unexpected(os_error("Failed to read the staging directory", errno));
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  while (struct dirent* e = ::readdir(listing.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(os_error(fmt::format("Failed to read {}", name), errno));
+    }
+    entries.emplace_back(std::move(name), S_ISDIR(st.st_mode));
+  }
+  std::sort(entries.begin(), entries.end());
+  if (top) {
+    std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.first != "index.html"; });
+  }
+  for (const auto& [name, is_dir] : entries) {
+    if (is_dir) {
+      auto from = open_subdir(staging, name);
+      if (!from) return std::unexpected(std::move(from.error()));
+      auto to = open_subdir(target, name);
+      if (!to) return std::unexpected(std::move(to.error()));
+      if (auto r = move_into_place(from->get(), to->get(), false); !r) return r;
+    } else if (::renameat(staging, name.c_str(), target, name.c_str()) != 0) {
+      return std::unexpected(os_error(fmt::format("Failed to move {} into place", name), errno));
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
-Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::path& dir) {
+Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::path& dir, UnpackLimits limits) {
   std::array<std::uint8_t, kMagicV1.size()> magic;
   auto got = read_up_to(fd, magic);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -161,13 +224,55 @@ Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::pa
   if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kMagicV1) {
     return fail("Unrecognizable archive; perhaps it was corrupted somehow?");
   }
-  return unpack_v1(key_text, fd, dir);
+  return unpack_v1(key_text, fd, dir, limits);
 }
 
-Result<void> unpack_v1(std::string_view key_text, int fd, const std::filesystem::path& dir) {
+Result<void> unpack_v1(std::string_view key_text, int fd, const std::filesystem::path& dir, UnpackLimits limits) {
   auto compressed = decrypt_v1(key_text, fd);
   if (!compressed) return std::unexpected(std::move(compressed.error()));
-  return extract_compressed_tar(*compressed, dir);
+
+  UniqueFd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (target.get() < 0) return std::unexpected(os_error(fmt::format("Failed to open {}", dir.string()), errno));
+  std::string staging_path = (dir / ".kestrivan-unpack-XXXXXX").string();
+  if (::mkdtemp(staging_path.data()) == nullptr) {
+    return std::unexpected(os_error(fmt::format("Failed to create a directory in {}", dir.string()), errno));
+  }
+  struct RemoveStaging {
+    std::string path;
+    ~RemoveStaging() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_staging{staging_path};
+  UniqueFd staging(::open(staging_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (staging.get() < 0) return std::unexpected(os_error(fmt::format("Failed to open {}", staging_path), errno));
+
+  Budget budget{limits.max_bytes};
+  if (auto r = extract_compressed_tar(*compressed, staging.get(), budget); !r) return r;
+  return move_into_place(staging.get(), target.get(), true);
+}
+
+Result<void> unpack_into_new_or_existing(std::string_view key_text, int fd, const std::filesystem::path& dir,
+                                         UnpackLimits limits) {
+  namespace fs = std::filesystem;
+  // The directories this call creates, outermost first, to take away again on failure.
+  std::vector<fs::path> created;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    created.insert(created.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(os_error(fmt::format("Failed to create the directory {}", dir.string()), ec.value()));
+  }
+  auto unpacked = unpack(key_text, fd, dir, limits);
+  if (!unpacked) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+      if (::rmdir(it->c_str()) != 0) break;
+    }
+  }
+  return unpacked;
 }
 
 }  // namespace kestrivan::archive

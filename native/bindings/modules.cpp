@@ -108,16 +108,18 @@ PYBIND11_MODULE(_kestrivan_setup, m) {
 
   m.def(
       "unpack_report",
-      [](const std::string& archive_path, const std::string& key_text, const std::string& directory) {
+      [](const std::string& archive_path, const std::string& key_text, const std::string& directory,
+         uint64_t max_bytes) {
         py::gil_scoped_release release;
         int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error(archive_path + ": " + std::strerror(errno));
-        auto unpacked = kestrivan::archive::unpack(key_text, fd, directory);
+        auto unpacked = kestrivan::archive::unpack_into_new_or_existing(key_text, fd, directory, {max_bytes});
         ::close(fd);
         if (!unpacked) throw std::runtime_error(unpacked.error().full());
       },
-      py::arg("archive_path"), py::arg("key_text"), py::arg("directory"),
-      "Decrypt a downloaded report archive with its decryption key and unpack it into a directory.");
+      py::arg("archive_path"), py::arg("key_text"), py::arg("directory"), py::arg("max_bytes"),
+      "Decrypt a downloaded report archive with its decryption key and unpack it into a directory (created if\n"
+      "missing), writing at most max_bytes; on failure nothing of it is left.");
 }
 
 PYBIND11_MODULE(_kestrivan_jobs, m) {

@@ -23,9 +23,11 @@ commands:
   login [--access-key KEY] [--secret-from-stdin]
                                        store the report storage credentials for this user
                                        (the secret is read without echo, or from standard input)
-  unpack ARCHIVE DIRECTORY             decrypt a downloaded report archive into DIRECTORY
+  unpack [--max-size SIZE] ARCHIVE DIRECTORY
+                                       decrypt a downloaded report archive into DIRECTORY
                                        (the decryption key is read without echo, or from
-                                       KESTRIVAN_DECRYPTION_KEY)
+                                       KESTRIVAN_DECRYPTION_KEY); writes at most SIZE bytes
+                                       (suffixes K, M, G; default 1G) and leaves nothing on failure
 
 options of run:
   --job-id ID          the job's id (KESTRIVAN_JOB_ID)
@@ -210,10 +212,45 @@ def login(args: list[str]) -> None:
     print(f"Credentials stored in {path} (readable by you only).")
 
 
+# A report is a few MiB; this leaves ample room while stopping an archive that would fill the disk.
+DEFAULT_UNPACK_LIMIT = 1 << 30
+_SIZE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def _parse_size(text: str) -> int:
+    value = text.strip().upper().removesuffix("IB").removesuffix("B")
+    suffix = value[-1:] if value[-1:] in _SIZE_SUFFIXES else ""
+    number = value[: len(value) - len(suffix)]
+    try:
+        size = int(float(number) * _SIZE_SUFFIXES[suffix])
+    except ValueError:
+        _usage_error(f"--max-size: {text!r} is not a size (for example 500M or 2G)")
+    if size <= 0:
+        _usage_error("--max-size must be positive")
+    return size
+
+
 def unpack(args: list[str]) -> None:
-    if len(args) != 2:
+    limit = DEFAULT_UNPACK_LIMIT
+    positional = []
+    i = 0
+    while i < len(args):
+        name, eq, value = args[i].partition("=")
+        if name == "--max-size":
+            if not eq:
+                if i + 1 >= len(args):
+                    _usage_error("--max-size needs a value")
+                i += 1
+                value = args[i]
+            limit = _parse_size(value)
+        elif args[i].startswith("-") and args[i] != "-":
+            _usage_error(f"unknown option {args[i]}")
+        else:
+            positional.append(args[i])
+        i += 1
+    if len(positional) != 2:
         _usage_error("unpack needs an archive and a directory")
-    archive, directory = args
+    archive, directory = positional
     key = os.environ.get("KESTRIVAN_DECRYPTION_KEY")
     if not key:
         import getpass
@@ -222,12 +259,16 @@ def unpack(args: list[str]) -> None:
     from kestrivan._library import load_module
 
     try:
-        os.makedirs(directory, exist_ok=True)
-        load_module("_kestrivan_setup").unpack_report(archive, key, directory)
+        load_module("_kestrivan_setup").unpack_report(archive, key, directory, limit)
     except (OSError, RuntimeError) as e:
-        sys.stderr.write(f"kestrivan: could not unpack the report: {e}\n")
+        hint = " (a larger limit: --max-size)" if "larger than the limit" in str(e) else ""
+        sys.stderr.write(f"kestrivan: could not unpack the report: {e}{hint}\n")
         raise SystemExit(1) from None
-    print(f"Report unpacked; open {os.path.join(directory, 'index.html')}")
+    index = os.path.join(directory, "index.html")
+    if os.path.isfile(index):
+        print(f"Report unpacked; open {index}")
+    else:
+        print(f"Archive unpacked into {directory}; it holds no report page (index.html)")
 
 
 def main(argv: Optional[list[str]] = None) -> None:

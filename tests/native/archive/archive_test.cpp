@@ -274,13 +274,53 @@ TEST(Unpack, LinksAlreadyInTheTargetAreNotFollowed) {
   write_archive(dir / "a.vek", key,
                 zstd_compress(raw_tar({{"file-link", "replaced"}, {"dir-link/planted.txt", "planted"}})));
   auto r = unpack_file(key, dir / "a.vek", target);
-  // The file entry replaced the link itself; the directory link blocks the second entry.
+  // The directory link blocks its entry from moving into place.
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().full(), "Failed to extract dir-link/planted.txt: Failed to open directory dir-link: Not a directory");
+  EXPECT_EQ(r.error().full(), "Failed to open directory dir-link: Not a directory");
+  EXPECT_EQ(testing::read_file(outside / "victim.txt"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);  // no staging left
+
+  // A file entry replaces a link to a file instead of writing through it.
+  write_archive(dir / "b.vek", key, zstd_compress(raw_tar({{"file-link", "replaced"}})));
+  ASSERT_TRUE(unpack_file(key, dir / "b.vek", target).has_value());
   EXPECT_EQ(testing::read_file(target / "file-link"), "replaced");
   EXPECT_FALSE(fs::is_symlink(target / "file-link"));
   EXPECT_EQ(testing::read_file(outside / "victim.txt"), "keep");
-  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+}
+
+// An archive that would write more than the limit stops there and leaves nothing behind, nor does
+// any other failure; directories made for it go again.
+TEST(Unpack, StopsAtTheLimitAndLeavesNothing) {
+  ScratchDir dir;
+  const std::string key = generate_combo_key();
+  const std::string zeros(4 << 20, '\0');
+  write_archive(dir / "bomb.vek", key, zstd_compress(raw_tar({{"small.txt", "s"}, {"big.bin", zeros}, {"index.html", "x"}})));
+  const fs::path existing = dir / "existing";
+  fs::create_directories(existing);
+  testing::write_file(existing / "keep.txt", Bytes{'k'});
+
+  auto unpack_limited = [&](const fs::path& target, std::uint64_t limit) {
+    int fd = ::open((dir / "bomb.vek").c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = unpack_into_new_or_existing(key, fd, target, {limit});
+    ::close(fd);
+    return r;
+  };
+  auto stopped = unpack_limited(existing, 1 << 20);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().full(), "the report is larger than the limit of 1048576 bytes; refusing to write more");
+  EXPECT_EQ(testing::tree(existing), (std::map<std::string, std::string>{{"keep.txt", "k"}}));
+
+  auto fresh = unpack_limited(dir / "new" / "deeper", 1 << 20);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  // Headers count too: a limit below one entry's header admits nothing.
+  EXPECT_FALSE(unpack_limited(dir / "tiny", 511).has_value());
+
+  auto fits = unpack_limited(dir / "roomy", 8 << 20);
+  ASSERT_TRUE(fits.has_value()) << fits.error().full();
+  EXPECT_EQ(fs::file_size(dir / "roomy" / "big.bin"), zeros.size());
 }
 
 TEST(Unpack, FailuresAreReportedAndDamagedArchivesExtractNothing) {
