@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/env.h"
+#include "core/log.h"
 
 namespace kestrivan {
 
@@ -97,10 +98,25 @@ Result<void> check_output_path(const fs::path& path) {
   return {};
 }
 
+// Seconds, fractions allowed; anything else counts as unset.
+std::chrono::milliseconds upload_timeout_setting() {
+  auto value = env_var("KESTRIVAN_UPLOAD_TIMEOUT");
+  if (!value) return kDefaultUploadTimeout;
+  char* end = nullptr;
+  double seconds = std::strtod(value->c_str(), &end);
+  if (value->empty() || *end != 0 || !(seconds > 0) || seconds > 86400) {
+    KV_WARN("kestrivan::configuration", "KESTRIVAN_UPLOAD_TIMEOUT=\"{}\" is not a number of seconds; using {} s",
+            *value, kDefaultUploadTimeout.count());
+    return kDefaultUploadTimeout;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
 Configuration load_or_exit() {
   auto loaded = Configuration::load();
   if (!loaded) {
-    std::string text = "Kestrivan configuration error, exiting!\n" + loaded.error().message() + "\n";
+    // With its causes: "Could not create output directory X" alone does not say what to fix.
+    std::string text = "Kestrivan configuration error, exiting!\n" + loaded.error().full() + "\n";
     (void)!::write(2, text.data(), text.size());
     ::exit(1);
   }
@@ -136,8 +152,17 @@ Result<Configuration> Configuration::load() {
   if (!ipc_directory) return std::unexpected(std::move(ipc_directory.error()));
   ::setenv("__KESTRIVAN_IPC_DIRECTORY", ipc_directory->path.c_str(), 1);
 
+  std::error_code cwd_error;
+  fs::path start_directory = fs::current_path(cwd_error);
   std::optional<fs::path> output_path;
-  if (auto value = env_var("KESTRIVAN_OUTPUT_PATH")) output_path = fs::path(*value);
+  if (auto value = env_var("KESTRIVAN_OUTPUT_PATH")) {
+    // Resolved now: the program may change its working directory before the report is written.
+    output_path = fs::path(*value);
+    if (output_path->is_relative()) {
+      if (cwd_error) return std::unexpected(io_error("Couldn't resolve the output directory " + *value, cwd_error));
+      output_path = (start_directory / *output_path).lexically_normal();
+    }
+  }
   bool open_browser = env_switch("KESTRIVAN_OPEN_BROWSER", "yes");
   if (output_path) {
     if (auto checked = check_output_path(*output_path); !checked) return std::unexpected(std::move(checked.error()));
@@ -146,7 +171,9 @@ Result<Configuration> Configuration::load() {
                     .job_id = std::move(job_id),
                     .server = std::move(server),
                     .generate_report = generate_report,
-                    .ipc_directory = std::move(*ipc_directory)};
+                    .ipc_directory = std::move(*ipc_directory),
+                    .upload_timeout = upload_timeout_setting(),
+                    .fallback_report_root = cwd_error ? fs::path() : start_directory / "kestrivan-reports"};
   return Configuration{.mode = std::move(parent), .trace = trace, .open_browser = open_browser};
 }
 

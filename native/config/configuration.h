@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 namespace kestrivan {
 
 inline constexpr const char* kDefaultServer = "https://reports.kestrivan.dev";
+// How long the end of a job waits for the storage service (KESTRIVAN_UPLOAD_TIMEOUT): long enough
+// for a report of several MiB on a slow link, short enough that a hung service does not hold a
+// finished batch job for minutes.
+inline constexpr std::chrono::seconds kDefaultUploadTimeout{60};
 
 // A directory that lives as long as the process (it is never removed: children connect to the
 // socket inside it until the very end).
@@ -25,11 +30,15 @@ struct TempDir {
 };
 
 struct ParentMode {
+  // Absolute: made so at start-up, before the program can change its working directory.
   std::optional<std::filesystem::path> output_path;
   std::optional<std::string> job_id;
   std::string server;
   bool generate_report = true;
   TempDir ipc_directory;
+  std::chrono::milliseconds upload_timeout = kDefaultUploadTimeout;
+  // Where a report that has no other home is kept: "kestrivan-reports" in the start-up directory.
+  std::filesystem::path fallback_report_root;
 };
 
 struct ChildProcessMode {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/log.h"
 #include "core/panic.h"
 
 namespace kestrivan {
@@ -120,10 +121,11 @@ Result<Credentials> load_unvalidated_api_token_from_file(const fs::path& path) {
   }
   const toml::table* table = document["api_token"].as_table();
   if (table == nullptr) return fail("missing table `api_token`");
+  std::string where = " (table at line " + std::to_string(table->source().begin.line) + ")";
   auto key = (*table)["access_key"].value<std::string>();
-  if (!key) return fail("missing string `access_key` in table `api_token`");
+  if (!key) return fail("missing string `access_key` in table `api_token`" + where);
   auto secret = (*table)["access_secret"].value<std::string>();
-  if (!secret) return fail("missing string `access_secret` in table `api_token`");
+  if (!secret) return fail("missing string `access_secret` in table `api_token`" + where);
   return Credentials{std::move(*key), std::move(*secret)};
 }
 
@@ -159,12 +161,28 @@ Result<void> store_api_token_in_file(const fs::path& path, const std::string& ac
   return {};
 }
 
-Result<Credentials> configured_credentials(Configuration& configuration) {
+Result<std::optional<Credentials>> find_api_token() {
+  if (auto from_env = load_unvalidated_api_token("KESTRIVAN_ACCESS_KEY", "KESTRIVAN_ACCESS_SECRET")) return from_env;
+  auto path = get_api_token_filepath();
+  if (!path) return std::nullopt;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto loaded = load_unvalidated_api_token_from_file(*path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()).context("The credentials file " + path->string() + " cannot be used"));
+  if ((st.st_mode & 077) != 0) {
+    KV_WARN("kestrivan::credentials",
+            "The credentials file {} can be read by other users (mode {:04o}); make it private with: chmod 600 {}",
+            path->string(), st.st_mode & 07777, path->string());
+  }
+  return loaded;
+}
+
+Result<std::optional<Credentials>> configured_credentials(Configuration& configuration) {
   std::lock_guard lock(*configuration.credentials_mutex);
   if (*configuration.credentials) return **configuration.credentials;
-  auto loaded = load_api_token();
-  if (loaded) *configuration.credentials = *loaded;
-  return loaded;
+  auto found = find_api_token();
+  if (found && *found) *configuration.credentials = **found;
+  return found;
 }
 
 }  // namespace kestrivan

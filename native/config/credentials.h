@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/configuration.h"
@@ -19,7 +20,11 @@ Result<Credentials> load_api_token();
 Result<void> store_api_token_in_file(const std::filesystem::path& path, const std::string& access_key,
                                      const std::string& access_secret);
 
-// The process's credentials: loaded on first need, then kept in the configuration.
-Result<Credentials> configured_credentials(Configuration& configuration);
+// Like load_api_token, but tells "none configured" (no pair of variables, no file: nullopt) from
+// a file that exists and cannot be used (an error naming the file and what is wrong in it), and
+// warns when the file is open to other users.
+Result<std::optional<Credentials>> find_api_token();
+// The process's credentials: found on first need, then kept in the configuration.
+Result<std::optional<Credentials>> configured_credentials(Configuration& configuration);
 
 }  // namespace kestrivan

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <ctime>
+
 #include "archive/combo_key.h"
 #include "config/configuration.h"
 #include "config/credentials.h"
@@ -20,7 +22,30 @@ namespace kestrivan {
 
 namespace {
 constexpr const char* kTarget = "kestrivan::job";
-constexpr auto kUploadWait = std::chrono::seconds(600);
+// Beyond the upload's own limit, what writing the report and its local copy may take before the
+// end of the job stops waiting for the state thread.
+constexpr auto kReportWritingWait = std::chrono::seconds(300);
+
+std::chrono::milliseconds upload_wait() {
+  ParentMode* parent = CONFIGURATION->parent();
+  return parent != nullptr ? parent->upload_timeout : std::chrono::milliseconds(kDefaultUploadTimeout);
+}
+
+// A fresh directory under the start-up directory's "kestrivan-reports", named after the job's start.
+std::optional<std::filesystem::path> fallback_directory(std::chrono::system_clock::time_point start) {
+  ParentMode* parent = CONFIGURATION->parent();
+  if (parent == nullptr || parent->fallback_report_root.empty()) return std::nullopt;
+  time_t secs = std::chrono::system_clock::to_time_t(start);
+  struct tm local;
+  char name[64] = "report";
+  if (localtime_r(&secs, &local) != nullptr) std::strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%S", &local);
+  std::filesystem::path candidate = parent->fallback_report_root / name;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(candidate, ec) && n < 1000; ++n) {
+    candidate = parent->fallback_report_root / (std::string(name) + "-" + std::to_string(n));
+  }
+  return candidate;
+}
 
 JobSlot make_job_slot() { return JobSlot{}; }
 
@@ -65,7 +90,9 @@ void CurrentJob::log_error(const std::string& message) {
 
 void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
                                         std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
-                                        const std::optional<std::filesystem::path>& report_dir) {
+                                        const std::optional<std::filesystem::path>& report_dir,
+                                        const std::optional<std::string>& upload_error,
+                                        const std::optional<std::string>& report_error) {
   auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
   {
     py::gil_scoped_acquire gil;
@@ -75,18 +102,20 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
       locals["download_key"] = download_key ? py::object(py::str(*download_key)) : py::none();
       locals["decryption_key"] = decryption_key ? py::object(py::str(*decryption_key)) : py::none();
       locals["job_id"] = job_id ? py::object(py::str(*job_id)) : py::none();
-      locals["report_path"] = output_path ? py::object(py::str(output_path->string())) : py::none();
+      locals["report_path"] = report_dir ? py::object(py::str(report_dir->string())) : py::none();
       locals["peak_memory_kb"] = peak_memory_kb;
+      locals["upload_error"] = upload_error ? py::object(py::str(*upload_error)) : py::none();
+      locals["report_error"] = report_error ? py::object(py::str(*report_error)) : py::none();
       run_python(
           "\nfrom pathlib import Path\nfrom kestrivan.api import _log_result\nif report_path is not None:\n"
           "    report_path = Path(report_path)\n_log_result(job_secs_since_epoch, job_id, download_key, "
-          "decryption_key, report_path, peak_memory_kb)\n",
+          "decryption_key, report_path, peak_memory_kb, upload_error=upload_error, report_error=report_error)\n",
           locals);
     } catch (const py::error_already_set& e) {
       KV_ERROR(kTarget, "Error logging result: {}", e.what());
     }
   }
-  if (!report_dir || !CONFIGURATION->open_browser) return;
+  if (!report_dir || report_error || !CONFIGURATION->open_browser) return;
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*report_dir, ec);
   if (ec) return;
@@ -109,14 +138,25 @@ void CurrentJob::upload_report(TrackerState& state) {
   auto writer = [&](archive::Archiver& archiver) -> Result<void> {
     return write_report(state, *performance, archiver, report_job_id, start_time);
   };
-  auto stored = upload::store_and_upload_report(session, writer, kUploadWait, output_path, combo_key);
+  auto fallback = output_path ? std::nullopt : fallback_directory(start_time);
+  auto stored = upload::store_and_upload_report(session, writer, upload_wait(), output_path, combo_key, fallback);
   if (!stored) {
-    log_error("Failed to generate or upload Kestrivan report: " + stored.error().full());
+    // Nothing to keep or send; the summary still says so.
+    std::string reason = stored.error().full();
+    log_error("Failed to generate or upload Kestrivan report: " + reason);
+    report_success_to_user(std::nullopt, std::nullopt, peak_memory_kb, output_path, "the report could not be written",
+                           reason);
     return;
+  }
+  std::optional<std::string> upload_error = no_upload_reason;
+  if (stored->upload_error) {
+    log_error("Failed to generate or upload Kestrivan report: " + stored->upload_error->details);
+    upload_error = stored->upload_error->reason;
   }
   std::optional<std::string> decryption_key;
   if (stored->download_key) decryption_key = stored->key_text;
-  report_success_to_user(stored->download_key, decryption_key, peak_memory_kb, stored->local_directory);
+  report_success_to_user(stored->download_key, decryption_key, peak_memory_kb, stored->local_directory, upload_error,
+                         stored->local_error);
 }
 
 Result<void> start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {
@@ -134,21 +174,38 @@ Result<void> start_job(std::optional<std::string> job_id, std::optional<std::fil
   set_dump_handler(&on_dump);
 
   std::optional<upload::JobSession> session;
-  if (auto credentials = configured_credentials(configuration)) {
+  std::optional<std::string> no_upload_reason;
+  auto credentials = configured_credentials(configuration);
+  if (!credentials) {
+    // Said now, while the user can still fix it, and again in the summary.
+    no_upload_reason = credentials.error().full();
+    KV_ERROR(kTarget, "{}; the report will not be uploaded (fix the file, or run `kestrivan login`)",
+             *no_upload_reason);
+  } else if (!*credentials) {
+    no_upload_reason =
+        "no storage credentials (run `kestrivan login`, or set KESTRIVAN_ACCESS_KEY and KESTRIVAN_ACCESS_SECRET)";
+    KV_INFO(kTarget, "No service credentials; the report will not be uploaded.");
+  } else {
     try {
-      session = upload::JobSession::register_session(server, credentials->access_key, credentials->access_secret);
+      session = upload::JobSession::register_session(server, (*credentials)->access_key, (*credentials)->access_secret);
     } catch (const std::exception& e) {
       KV_ERROR(kTarget, "Failed to register session: {}", e.what());
+      no_upload_reason = std::string("Failed to register session: ") + e.what();
     }
-  } else {
-    // No credentials: the report stays local; the summary says so.
-    KV_INFO(kTarget, "No service credentials ({}); the report will not be uploaded.", credentials.error().full());
+  }
+  if (output_path && output_path->is_relative()) {
+    // The summary must name where the report really lands, whatever the program's directory
+    // is by then.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*output_path, ec);
+    if (!ec) output_path = absolute.lexically_normal();
   }
 
   auto job = CurrentJob::make();
   job->job_id = std::move(job_id);
   job->session = std::move(session);
   job->output_path = std::move(output_path);
+  job->no_upload_reason = std::move(no_upload_reason);
 
   std::lock_guard lock(slot.mutex);
   // Re-checked under the lock: a concurrent start must not silently drop a running job.
@@ -170,7 +227,9 @@ void finish_job() {
   job->performance->stop();
   job->performance->join();
   ParentMode* parent = CONFIGURATION->parent();
-  if (parent != nullptr && parent->generate_report) UPDATE_STATE->dump(guard, std::move(job));
+  if (parent != nullptr && parent->generate_report) {
+    UPDATE_STATE->dump(guard, std::move(job), parent->upload_timeout + kReportWritingWait);
+  }
 }
 
 void set_job_id(std::optional<std::string> job_id) {

@@ -27,6 +27,8 @@ struct CurrentJob {
   std::optional<std::filesystem::path> output_path;
   std::shared_ptr<performance::PerformanceTracker> performance;
   std::string combo_key;
+  // Why there is no session, for the summary (no credentials, an unusable credentials file).
+  std::optional<std::string> no_upload_reason;
 
   // Now, a started sampler and a fresh key.
   static std::shared_ptr<CurrentJob> make();
@@ -34,8 +36,12 @@ struct CurrentJob {
 
   // On the memory state thread: writes, stores and announces the report.
   void upload_report(TrackerState& state);
+  // The summary. `report_dir` is where the local copy was to go; `report_error` says why it is
+  // not there, `upload_error` why the report was not uploaded (both one line).
   void report_success_to_user(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                              uint64_t peak_memory_kb, const std::optional<std::filesystem::path>& report_dir);
+                              uint64_t peak_memory_kb, const std::optional<std::filesystem::path>& report_dir,
+                              const std::optional<std::string>& upload_error = std::nullopt,
+                              const std::optional<std::string>& report_error = std::nullopt);
   static void log_error(const std::string& message);
 };
 

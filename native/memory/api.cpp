@@ -267,12 +267,12 @@ bool SendToStateThread::wait_for_recv(Receiver<T>& reply, uint64_t timeout_ms, s
   return wait.received;
 }
 
-void SendToStateThread::dump(const NoTracking&, std::shared_ptr<CurrentJob> current_job) {
+void SendToStateThread::dump(const NoTracking&, std::shared_ptr<CurrentJob> current_job, std::chrono::milliseconds wait) {
   failpoint("dump_svgs");
   auto [sender, receiver] = channel<Empty>();
   if (!try_send(DumpCommand{std::move(current_job), std::move(sender)})) return;
   std::optional<Empty> reply;
-  wait_for_recv(receiver, 300'000, reply);
+  wait_for_recv(receiver, static_cast<uint64_t>(wait.count()), reply);
 }
 
 std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(const NoTracking&) {

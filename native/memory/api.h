@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,8 @@ class SendToStateThread {
                          Linetable linetable) noexcept;
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, Callstack callstack) noexcept;
   void reset(const NoTracking& guard) noexcept;
-  void dump(const NoTracking& guard, std::shared_ptr<CurrentJob> current_job);
+  // Waits at most `wait` for the report; the job's own time budget decides it.
+  void dump(const NoTracking& guard, std::shared_ptr<CurrentJob> current_job, std::chrono::milliseconds wait);
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
 
   void shutdown() noexcept;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace kestrivan::upload {
@@ -14,9 +15,64 @@ void ensure_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Answer {
+  std::string text;
+  std::size_t max;
+  bool too_long = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* answer = static_cast<Answer*>(out);
+  if (answer->text.size() + size * count > answer->max) {
+    answer->too_long = true;
+    return 0;  // ends the transfer
+  }
+  answer->text.append(data, size * count);
   return size * count;
+}
+
+// curl's failure in plain words, with its own detail where that adds something.
+std::string describe_failure(CURL* c, CURLcode code, const char* detail, const Answer& answer) {
+  long os_errno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  std::string os_reason = os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : "";
+  std::string plain;
+  bool show_detail = true;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      plain = "could not connect";
+      if (!os_reason.empty()) {
+        plain += " (" + os_reason + ")";
+        show_detail = false;
+      }
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST: plain = "could not resolve the host name"; break;
+    case CURLE_OPERATION_TIMEDOUT: plain = "timed out"; break;
+    case CURLE_GOT_NOTHING:
+      plain = "the service closed the connection without answering";
+      show_detail = false;
+      break;
+    case CURLE_SEND_ERROR: plain = "the connection broke while sending"; break;
+    case CURLE_RECV_ERROR: plain = "the connection broke while waiting for the answer"; break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+      plain = "the answer is not HTTP (the connection may have been cut)";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION: plain = "the service's TLS certificate is not trusted"; break;
+    case CURLE_SSL_CONNECT_ERROR: plain = "the TLS handshake failed"; break;
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK: plain = "the report archive could not be read"; break;
+    case CURLE_WRITE_ERROR:
+      if (answer.too_long) {
+        plain = "the answer is longer than " + std::to_string(answer.max) + " bytes";
+        show_detail = false;
+        break;
+      }
+      [[fallthrough]];
+    default: plain = curl_easy_strerror(code); break;
+  }
+  if (show_detail && detail[0] != 0) plain += std::string(" (") + detail + ")";
+  return plain;
 }
 
 size_t read_body(char* buffer, size_t size, size_t count, void* file) {
@@ -52,7 +108,7 @@ std::expected<std::string, HttpError> post(const PostRequest& request) {
   if (easy.curl == nullptr) return std::unexpected(HttpError{std::nullopt, shown + ": could not create an HTTP client"});
   CURL* c = easy.curl;
   char error[CURL_ERROR_SIZE] = {};
-  std::string answer;
+  Answer answer{{}, request.max_answer};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -88,15 +144,37 @@ std::expected<std::string, HttpError> post(const PostRequest& request) {
 
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    std::string reason = error[0] != 0 ? error : curl_easy_strerror(code);
-    return std::unexpected(HttpError{std::nullopt, shown + ": " + reason});
+    return std::unexpected(HttpError{std::nullopt, shown + ": " + describe_failure(c, code, error, answer)});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) {
-    return std::unexpected(HttpError{status, shown + ": HTTP status " + std::to_string(status)});
+  if (status < 200 || status >= 300) {
+    std::string text = shown + ": HTTP status " + std::to_string(status);
+    char* location = nullptr;
+    if (status >= 300 && status < 400 && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+      text += " (redirect to " + redact_url(location) + ", not followed)";
+    } else if (!answer.text.empty()) {
+      text += " (answer: " + excerpt(answer.text) + ")";
+    }
+    return std::unexpected(HttpError{status, std::move(text)});
   }
-  return answer;
+  return std::move(answer.text);
+}
+
+std::string excerpt(const std::string& answer, std::size_t limit) {
+  std::string out;
+  for (char c : answer) {
+    if (out.size() >= limit) {
+      out += "...";
+      break;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    // One printable line: control characters could rewrite the user's terminal, and a cut
+    // multi-byte character would not be text at all.
+    out += u < 0x20 ? ' ' : u >= 0x7F ? '?' : c;
+  }
+  return out;
 }
 
 }  // namespace kestrivan::upload

@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "archive/unpack.h"
 #include "core/log.h"
@@ -28,7 +31,6 @@ constexpr int kRegistrationWaits = 100;
 constexpr auto kPollInterval = 50ms;
 constexpr int kUploadAttempts = 5;
 constexpr auto kCreateTimeout = std::chrono::seconds(30);
-constexpr auto kReportTimeout = std::chrono::seconds(600);
 
 std::string job_url(const std::string& base_url, const std::string& path) { return base_url + path; }
 }  // namespace
@@ -53,9 +55,9 @@ Result<CreateJobResult> register_job(const std::string& base_url, const std::str
 }
 
 Result<void> upload_report(const std::string& base_url, const std::string& access_key, const std::string& access_secret,
-                           const Uuid& job_id, std::FILE* archive) {
+                           const Uuid& job_id, std::FILE* archive, std::chrono::seconds timeout) {
   PostRequest request{job_url(base_url, "/v1/jobs/" + job_id.to_string() + "/report"), access_key, access_secret,
-                      kReportTimeout, archive};
+                      timeout, archive};
   auto answer = post(request);
   if (!answer) return fail(answer.error().text);
   return {};
@@ -82,6 +84,10 @@ void JobSessionInner::set_upload_status(std::string text) {
 }
 
 void JobSessionInner::run_registration() {
+  struct OverOnReturn {
+    std::atomic<bool>& over;
+    ~OverOnReturn() { over.store(true, std::memory_order_release); }
+  } over_on_return{registration_over_};
   ExponentialBackoff backoff(ExponentialBackoff::Settings{});
   for (;;) {
     if (is_cancelled()) return;
@@ -106,7 +112,8 @@ void JobSessionInner::run_registration() {
   }
 }
 
-Result<std::optional<std::string>> JobSessionInner::finish_job(const fs::path& archive) {
+Result<std::optional<std::string>> JobSessionInner::finish_job(const fs::path& archive,
+                                                               std::chrono::seconds request_timeout) {
   struct CancelOnReturn {
     JobSessionInner* self;
     ~CancelOnReturn() { self->cancel_registration(); }
@@ -116,7 +123,11 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(const fs::path& a
   for (int waits = 0;;) {
     JobRegistrationStatus status = registration_status();
     if (auto* u = std::get_if<Unregistered>(&status)) {
-      if (++waits > kRegistrationWaits) return fail("Registration failed: " + u->reason);
+      // A final answer needs no more waiting.
+      if (++waits > kRegistrationWaits || registration_over()) {
+        return fail("Registration failed: " +
+                    (u->reason.empty() ? "the storage service has not answered the job creation request" : u->reason));
+      }
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
@@ -134,7 +145,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(const fs::path& a
         return std::unexpected(os_error(errno).context("Failed to open the report archive"));
       }
     }
-    auto uploaded = upload_report(base_url_, access_key_, access_secret_, job.id, file.get());
+    auto uploaded = upload_report(base_url_, access_key_, access_secret_, job.id, file.get(), request_timeout);
     if (uploaded) return job.download_key;
     std::string error = uploaded.error().full();
     KV_ERROR(kTarget, "=kestrivan= Failed to finish the job: {}", error);
@@ -165,13 +176,16 @@ std::optional<CreateJobResult> JobSession::registration_info() const {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> JobSession::upload(const fs::path& archive, std::chrono::milliseconds wait) const {
+std::expected<std::optional<std::string>, UploadError> JobSession::upload(const fs::path& archive,
+                                                                         std::chrono::milliseconds wait) const {
   auto outcome = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
   auto future = outcome->get_future();
-  std::thread([inner = inner_, archive, outcome] {
+  // No single request outlives the wait: a worker left behind ends on its own soon after.
+  auto request_timeout = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+  std::thread([inner = inner_, archive, outcome, request_timeout] {
     suspend_tracking_forever();
     try {
-      outcome->set_value(inner->finish_job(archive));
+      outcome->set_value(inner->finish_job(archive, request_timeout));
     } catch (const Panic& p) {
       outcome->set_value(fail(p.message()));
     } catch (const std::exception& e) {
@@ -182,19 +196,40 @@ Result<std::optional<std::string>> JobSession::upload(const fs::path& archive, s
     }
   }).detach();
 
+  auto statuses = [&] {
+    return "Registration status:\n" + display(inner_->registration_status()) + "\n\nUpload status:\n" +
+           inner_->upload_status();
+  };
   if (future.wait_for(wait) == std::future_status::ready) {
     auto result = future.get();
-    if (result) return result;
-    return fail("Error:\n" + result.error().full() + "\n\n.\nRegistration status:\n" +
-                display(inner_->registration_status()) + "\n\nUpload status:\n" + inner_->upload_status());
+    if (result) return std::move(*result);
+    std::string reason = result.error().full();
+    return std::unexpected(UploadError{reason, "Error:\n" + reason + "\n\n.\n" + statuses()});
   }
-  return fail("Upload timed out.\nRegistration status:\n" + display(inner_->registration_status()) +
-              "\n\nUpload status:\n" + inner_->upload_status());
+  // The one line names the step that was still waiting, with the last failure of registration.
+  std::string within = fmt::format("within {:.0f} s (KESTRIVAN_UPLOAD_TIMEOUT)", std::chrono::duration<double>(wait).count());
+  JobRegistrationStatus status = inner_->registration_status();
+  std::string reason = "the storage service did not finish the upload " + within;
+  if (auto* u = std::get_if<Unregistered>(&status)) {
+    reason = u->reason.empty() ? "the storage service did not answer the job creation request " + within
+                               : "the job was not registered " + within + ": " + u->reason;
+  } else if (std::string last = inner_->upload_status(); last != "trying to upload") {
+    reason += ": " + last;
+  }
+  return std::unexpected(UploadError{std::move(reason), "Upload timed out.\n" + statuses()});
 }
 
 Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& session, const ReportWriter& write_report,
                                              std::chrono::milliseconds upload_wait,
-                                             std::optional<fs::path> local_directory, const std::string& key_text) {
+                                             std::optional<fs::path> local_directory, const std::string& key_text,
+                                             std::optional<fs::path> fallback_directory) {
+  // However this ends, a registration still retrying in the background has no use any more.
+  struct CancelOnReturn {
+    const std::optional<JobSession>& session;
+    ~CancelOnReturn() {
+      if (session) session->inner().cancel_registration();
+    }
+  } cancel_on_return{session};
   std::string pattern = (fs::temp_directory_path() / "kestrivan-report-XXXXXX").string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -221,23 +256,29 @@ Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& se
   if (auto finished = std::move(*archiver).finish(); !finished) return std::unexpected(std::move(finished.error()));
   KV_DEBUG(kTarget, "Archive finished in {:.3f} s ({} bytes)", lap(), ::lseek(fd, 0, SEEK_CUR));
 
-  StoredReport stored{local_directory, std::nullopt, key_text};
+  StoredReport stored{local_directory, std::nullopt, std::nullopt, std::nullopt, key_text};
+  auto write_local_copy = [&](const fs::path& directory) {
+    stored.local_directory = directory;
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      stored.local_error = std::string("Failed to read the report archive: ") + std::strerror(errno);
+    } else if (auto unpacked = archive::unpack_into_new_or_existing(key_text, fd, directory); !unpacked) {
+      stored.local_error = unpacked.error().full();
+    }
+    if (stored.local_error) KV_ERROR(kTarget, "Failed to write report to disk: {}", *stored.local_error);
+    KV_DEBUG(kTarget, "Local report written in {:.3f} s", lap());
+  };
+  if (local_directory) write_local_copy(*local_directory);
   if (session) {
     auto uploaded = session->upload(pattern, upload_wait);
-    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
-    stored.download_key = std::move(*uploaded);
-    KV_DEBUG(kTarget, "Archive uploaded in {:.3f} s", lap());
-  }
-  if (local_directory) {
-    std::error_code ec;
-    fs::create_directories(*local_directory, ec);
-    if (ec) KV_ERROR(kTarget, "Failed to create report directory: {}", ec.message());
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      KV_ERROR(kTarget, "Failed to write report to disk: {}", std::strerror(errno));
-    } else if (auto unpacked = archive::unpack(key_text, fd, *local_directory); !unpacked) {
-      KV_ERROR(kTarget, "Failed to write report to disk: {}", unpacked.error().full());
+    if (uploaded) {
+      stored.download_key = std::move(*uploaded);
+    } else {
+      stored.upload_error = std::move(uploaded.error());
     }
-    KV_DEBUG(kTarget, "Local report written in {:.3f} s", lap());
+    KV_DEBUG(kTarget, "Upload ended in {:.3f} s", lap());
+  }
+  if (!local_directory && fallback_directory && (!session || stored.upload_error)) {
+    write_local_copy(*fallback_directory);
   }
   return stored;
 }

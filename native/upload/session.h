@@ -42,9 +42,13 @@ class JobSessionInner {
   std::string upload_status() const;
   void cancel_registration() noexcept { cancelled_.store(true, std::memory_order_release); }
   bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  // The registration thread has stopped: the status will not change any more.
+  bool registration_over() const noexcept { return registration_over_.load(std::memory_order_acquire); }
 
-  // The upload worker's body: waits for registration, then uploads (up to five attempts).
-  Result<std::optional<std::string>> finish_job(const std::filesystem::path& archive);
+  // The upload worker's body: waits for registration, then uploads (up to five attempts), each
+  // report request limited to `request_timeout`.
+  Result<std::optional<std::string>> finish_job(const std::filesystem::path& archive,
+                                                std::chrono::seconds request_timeout);
 
   void run_registration();
 
@@ -60,6 +64,14 @@ class JobSessionInner {
   mutable std::mutex upload_mutex_;
   std::string upload_status_ = "Not started, blocked on job registration.";
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> registration_over_{false};
+};
+
+// Why an upload did not happen: one line for the summary, and the full text with the
+// registration and upload statuses for the log.
+struct UploadError {
+  std::string reason;
+  std::string details;
 };
 
 class JobSession {
@@ -70,7 +82,8 @@ class JobSession {
   std::optional<CreateJobResult> registration_info() const;
   JobSessionInner& inner() const { return *inner_; }
   // Finishes the job on a worker thread and waits at most `wait` for it.
-  Result<std::optional<std::string>> upload(const std::filesystem::path& archive, std::chrono::milliseconds wait) const;
+  std::expected<std::optional<std::string>, UploadError> upload(const std::filesystem::path& archive,
+                                                                std::chrono::milliseconds wait) const;
 
  private:
   explicit JobSession(std::shared_ptr<JobSessionInner> inner) : inner_(std::move(inner)) {}
@@ -81,19 +94,27 @@ class JobSession {
 Result<CreateJobResult> register_job(const std::string& base_url, const std::string& access_key,
                                      const std::string& access_secret, std::optional<long>* http_status = nullptr);
 Result<void> upload_report(const std::string& base_url, const std::string& access_key, const std::string& access_secret,
-                           const Uuid& job_id, std::FILE* archive);
+                           const Uuid& job_id, std::FILE* archive,
+                           std::chrono::seconds timeout = std::chrono::seconds(600));
 
+// What became of a written report: each of the two destinations either holds it or says why not.
 struct StoredReport {
-  std::optional<std::filesystem::path> local_directory;
-  std::optional<std::string> download_key;
+  std::optional<std::filesystem::path> local_directory;  // as requested
+  std::optional<std::string> local_error;                // set when the local copy is not there
+  std::optional<std::string> download_key;               // uploaded, and the service gave a key
+  std::optional<UploadError> upload_error;               // there was a session and the upload failed
   std::string key_text;
 };
 
 using ReportWriter = std::function<Result<void>(archive::Archiver&)>;
 
+// Fails only when no archive could be made; the local copy is written before the upload starts,
+// so a slow service cannot hold it back. Without a local directory, a report that does not reach
+// the service is kept in `fallback_directory` (when given) rather than lost.
 Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& session, const ReportWriter& write_report,
                                              std::chrono::milliseconds upload_wait,
                                              std::optional<std::filesystem::path> local_directory,
-                                             const std::string& key_text);
+                                             const std::string& key_text,
+                                             std::optional<std::filesystem::path> fallback_directory = std::nullopt);
 
 }  // namespace kestrivan::upload

@@ -89,11 +89,20 @@ def _log_result(
     decryption_key: Optional[str],
     report_path: Optional[str],
     peak_memory_kb: int,
+    upload_error: Optional[str] = None,
+    report_error: Optional[str] = None,
 ) -> None:
-    """Show a finished job's summary to the user, on standard error."""
+    """Show a finished job's summary to the user, on standard error.
+
+    `report_path` is where the local copy was to go; `report_error` says why it is not there and
+    `upload_error` why the report was not uploaded.
+    """
     started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(job_secs_since_epoch))
     lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak memory {_format_mib(peak_memory_kb)}"]
-    if report_path is not None:
+    if report_error is not None:
+        where = f" to {report_path}" if report_path is not None else ""
+        lines.append(f"=kestrivan= The report could not be written{where}: {report_error}")
+    elif report_path is not None:
         index = os.path.join(report_path, "index.html")
         lines.append(f"=kestrivan= Report: {index if os.path.exists(index) else report_path}")
     if download_key is not None:
@@ -101,10 +110,8 @@ def _log_result(
     if decryption_key is not None:
         lines.append(f"=kestrivan= Decryption key: {decryption_key}")
     if download_key is None:
-        if _credentials_configured():
-            lines.append("=kestrivan= The report was not uploaded: the storage service did not ask for it.")
-        else:
-            lines.append("=kestrivan= The report was not uploaded: no storage credentials (see `kestrivan login`).")
+        reason = upload_error if upload_error is not None else "the storage service did not ask for it"
+        lines.append(f"=kestrivan= The report was not uploaded: {reason}")
     _write_summary("\n".join(lines) + "\n")
 
 

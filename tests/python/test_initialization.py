@@ -97,7 +97,9 @@ def test_output_directory_checks(write, tmp_path):
     refused = run_kestrivan(["run", "--output-path", "/proc/self", str(script)])
     assert refused.returncode == 1
     assert refused.stdout == ""
-    assert refused.stderr == "Kestrivan configuration error, exiting!\nOutput directory /proc/self is not writable\n"
+    # The operating system's reason is part of the message.
+    assert refused.stderr == ("Kestrivan configuration error, exiting!\n"
+                              "Output directory /proc/self is not writable: No such file or directory (os error 2)\n")
 
     # A process that belongs to a profiled parent never looks at the output path.
     child = run_kestrivan(["run", "--output-path", "/proc/self", str(script)],

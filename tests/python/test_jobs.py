@@ -189,10 +189,12 @@ def test_unauthorised_service_reports_the_error_and_keeps_the_job_running(write,
     result = run_kestrivan(["run", "--output-path", str(tmp_path / "out"), str(script)], env=env)
     assert result.returncode == 0
     assert result.stdout == "fine\n"
-    assert "Failed to authenticate: Make sure you're using the correct API key and secret." in result.stderr
+    assert ("=kestrivan= The report was not uploaded: Failed to authenticate: Make sure you're using the correct "
+            "API key and secret.\n") in result.stderr
     assert "wrong-secret" not in result.stderr
     assert not [r for r in server.requests() if r["path"].endswith("/report")]
-    assert not (tmp_path / "out").exists()
+    # The local copy does not depend on the service.
+    assert (tmp_path / "out" / "index.html").is_file()
 
 
 ACCURACY = """

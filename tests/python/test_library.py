@@ -80,16 +80,21 @@ print(message)
     assert "start the program with `kestrivan run" in result.stdout
 
 
-def test_log_result_summary(tmp_path, capfd, monkeypatch):
+def test_log_result_summary(tmp_path, capfd):
     from kestrivan import api
 
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "no-config"))
-    monkeypatch.delenv("KESTRIVAN_ACCESS_KEY", raising=False)
     (tmp_path / "index.html").write_text("<html></html>")
     api._log_result(1700000000, "nightly", "dl-key", "dec-key", tmp_path, 150 * 1024)
     err = capfd.readouterr().err
     assert "nightly" in err and "150.0 MiB" in err
-    assert str(tmp_path / "index.html") in err
-    assert "dl-key" in err and "dec-key" in err
+    assert f"=kestrivan= Report: {tmp_path / 'index.html'}\n" in err
+    assert "dl-key" in err and "dec-key" in err and "not uploaded" not in err
+    # The summary says what the library says happened, never more.
     api._log_result(1700000000, None, None, None, None, 0)
-    assert "not uploaded: no storage credentials" in capfd.readouterr().err
+    assert "=kestrivan= The report was not uploaded: the storage service did not ask for it\n" in capfd.readouterr().err
+    api._log_result(1700000000, None, None, None, tmp_path, 0, upload_error="timed out",
+                    report_error="disk full")
+    err = capfd.readouterr().err
+    assert f"=kestrivan= The report could not be written to {tmp_path}: disk full\n" in err
+    assert "Report:" not in err
+    assert "=kestrivan= The report was not uploaded: timed out\n" in err

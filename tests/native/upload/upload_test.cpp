@@ -178,7 +178,7 @@ TEST_F(SessionTest, UploadsTheArchiveAsTheBodyUnderTheRegisteredJob) {
   StorageServer server({});
   auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
   auto key = session.upload(archive_, 20s);
-  ASSERT_TRUE(key) << key.error().full();
+  ASSERT_TRUE(key) << key.error().details;
   EXPECT_EQ(*key, "dl-0f8fad5b");
   auto reports = report_requests(server);
   ASSERT_EQ(reports.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(SessionTest, WithoutDownloadKeyTheReportRequestHasNoBody) {
   StorageServer server({"--no-download-key"});
   auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
   auto key = session.upload(archive_, 20s);
-  ASSERT_TRUE(key) << key.error().full();
+  ASSERT_TRUE(key) << key.error().details;
   EXPECT_FALSE(key->has_value());
   auto reports = report_requests(server);
   ASSERT_EQ(reports.size(), 1u);
@@ -206,11 +206,12 @@ TEST_F(SessionTest, UnauthorisedRegistrationStopsWithoutUploading) {
   auto session = JobSession::register_session(server.url(), "test-key", "wrong-secret");
   auto key = session.upload(archive_, 20s);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().full().rfind("Error:\nFailed to authenticate: Make sure you're using the correct API key and secret.\n\n.\nRegistration status:\nauthorization failure (", 0), 0u)
-      << key.error().full();
+  EXPECT_EQ(key.error().details.rfind("Error:\nFailed to authenticate: Make sure you're using the correct API key and secret.\n\n.\nRegistration status:\nauthorization failure (", 0), 0u)
+      << key.error().details;
+  EXPECT_EQ(key.error().reason, "Failed to authenticate: Make sure you're using the correct API key and secret.");
   EXPECT_TRUE(report_requests(server).empty());
   EXPECT_EQ(server.requests().size(), 1u);  // no retry after 401
-  EXPECT_EQ(key.error().full().find("wrong-secret"), std::string::npos);
+  EXPECT_EQ(key.error().details.find("wrong-secret"), std::string::npos);
 }
 
 TEST_F(SessionTest, ClientErrorsAreFinalServerErrorsAreRetried) {
@@ -238,7 +239,7 @@ TEST_F(SessionTest, UnreachableServiceFailsAfterAboutFiveSeconds) {
   auto key = session.upload(archive_, 30s);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(key);
-  EXPECT_NE(key.error().full().find("Registration failed: " + url), std::string::npos) << key.error().full();
+  EXPECT_EQ(key.error().reason, "Registration failed: " + url + "/v1/jobs/create: could not connect (Connection refused)");
   EXPECT_GE(took, 4500ms);
   EXPECT_LE(took, 15s);
   EXPECT_TRUE(session.inner().is_cancelled());
@@ -250,7 +251,7 @@ TEST_F(SessionTest, TwoFailedUploadsAreLoggedThenSucceed) {
   ::testing::internal::CaptureStderr();
   auto key = session.upload(archive_, 20s);
   std::string logged = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(key) << key.error().full();
+  ASSERT_TRUE(key) << key.error().details;
   EXPECT_EQ(*key, "dl-0f8fad5b");
   size_t lines = 0;
   for (size_t at = 0; (at = logged.find("=kestrivan= Failed to finish the job: ", at)) != std::string::npos; ++at) ++lines;
@@ -267,13 +268,11 @@ TEST_F(SessionTest, FiveFailedUploadsGiveTheLastError) {
   auto key = session.upload(archive_, 20s);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(key);
-  EXPECT_NE(key.error().full().find("Failed to finish the job: " + server.url() + "/v1/jobs/" + kJobId +
-                                    "/report: HTTP status 500"),
-            std::string::npos)
-      << key.error().full();
+  EXPECT_EQ(key.error().reason,
+            "Failed to finish the job: " + server.url() + "/v1/jobs/" + kJobId + "/report: HTTP status 500 (answer: \"failed\")");
 }
 
-TEST_F(SessionTest, StoresLocallyAndSkipsTheLocalCopyWhenTheUploadTimesOut) {
+TEST_F(SessionTest, StoresLocallyWhateverBecomesOfTheUpload) {
   archive::ensure_sodium();
   std::string key_text = archive::generate_combo_key();
   auto writer = [](archive::Archiver& archiver) -> Result<void> {
@@ -286,24 +285,75 @@ TEST_F(SessionTest, StoresLocallyAndSkipsTheLocalCopyWhenTheUploadTimesOut) {
   auto stored = store_and_upload_report(session, writer, 20s, dir_ / "report", key_text);
   ASSERT_TRUE(stored) << stored.error().full();
   EXPECT_EQ(stored->download_key, "dl-0f8fad5b");
+  EXPECT_FALSE(stored->upload_error);
+  EXPECT_FALSE(stored->local_error);
   EXPECT_EQ(stored->key_text, key_text);
   EXPECT_EQ(read(dir_ / "report" / "index.html"), "<html>report</html>");
   EXPECT_EQ(read(dir_ / "report" / "data" / "peak-memory.svg"), "<svg/>");
   auto body = decode_base64(report_requests(server).at(0)["body"]);
   EXPECT_EQ(body.substr(0, 4), "VEK1");
 
+  // A hung service: the wait ends with the statuses, and the local copy is there all the same.
   StorageServer hanging({"--report-hang", "5"});
   auto slow = JobSession::register_session(hanging.url(), "test-key", "test-secret");
-  auto timed_out = store_and_upload_report(slow, writer, 1500ms, dir_ / "never", key_text);
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().full(),
+  auto timed_out = store_and_upload_report(slow, writer, 1500ms, dir_ / "kept", key_text, dir_ / "unused");
+  ASSERT_TRUE(timed_out) << timed_out.error().full();
+  ASSERT_TRUE(timed_out->upload_error);
+  EXPECT_EQ(timed_out->upload_error->details,
             "Upload timed out.\nRegistration status:\nregistered (id: " + kJobId + ")\n\nUpload status:\ntrying to upload");
-  EXPECT_FALSE(fs::exists(dir_ / "never"));
+  EXPECT_EQ(timed_out->upload_error->reason,
+            "the storage service did not finish the upload within 2 s (KESTRIVAN_UPLOAD_TIMEOUT)");
+  EXPECT_FALSE(timed_out->download_key);
+  EXPECT_EQ(read(dir_ / "kept" / "index.html"), "<html>report</html>");
+  EXPECT_FALSE(fs::exists(dir_ / "unused"));
+
+  // Without a requested directory, a report the service did not take goes to the fallback.
+  StorageServer refusing({"--create-status", "403"});
+  auto refused = JobSession::register_session(refusing.url(), "test-key", "test-secret");
+  auto kept = store_and_upload_report(refused, writer, 20s, std::nullopt, key_text, dir_ / "fallback");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->local_directory, dir_ / "fallback");
+  EXPECT_NE(kept->upload_error->reason.find("HTTP status 403 (answer: \"refused\")"), std::string::npos)
+      << kept->upload_error->reason;
+  EXPECT_EQ(read(dir_ / "fallback" / "index.html"), "<html>report</html>");
 
   auto no_session = store_and_upload_report(std::nullopt, writer, 1s, dir_ / "local-only", key_text);
   ASSERT_TRUE(no_session);
   EXPECT_FALSE(no_session->download_key);
   EXPECT_EQ(read(dir_ / "local-only" / "index.html"), "<html>report</html>");
+
+  // A local directory that cannot be made is reported, and the upload still happens.
+  std::ofstream(dir_ / "a-file") << "x";
+  StorageServer again({});
+  auto second = JobSession::register_session(again.url(), "test-key", "test-secret");
+  auto blocked = store_and_upload_report(second, writer, 20s, dir_ / "a-file" / "report", key_text);
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(blocked->local_error);
+  EXPECT_NE(blocked->local_error->find("Not a directory"), std::string::npos) << *blocked->local_error;
+  EXPECT_EQ(blocked->download_key, "dl-0f8fad5b");
+}
+
+// Each answer that is not a plain 2xx JSON value is a failure that says what happened.
+TEST_F(SessionTest, RegistrationFailuresSayWhatHappened) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string reason_part;
+  } cases[] = {
+      {{"--create-status", "302"}, "HTTP status 302 (redirect to http://127.0.0.1:1/elsewhere, not followed)"},
+      {{"--create-oversized", "3000000"}, "the answer is longer than 65536 bytes"},
+      {{"--create-body", "{\"id\": 1"}, "invalid JSON"},
+      {{"--create-close"}, "the service closed the connection without answering"},
+  };
+  for (const auto& c : cases) {
+    StorageServer server(c.options);
+    auto session = JobSession::register_session(server.url(), "test-key", "test-secret");
+    auto key = session.upload(archive_, 30s);
+    ASSERT_FALSE(key) << c.reason_part;
+    EXPECT_EQ(key.error().reason.rfind("Registration failed: " + server.url() + "/v1/jobs/create: ", 0), 0u)
+        << key.error().reason;
+    EXPECT_NE(key.error().reason.find(c.reason_part), std::string::npos) << key.error().reason;
+    EXPECT_EQ(key.error().reason.find('\n'), std::string::npos) << key.error().reason;
+  }
 }
 
 }  // namespace
