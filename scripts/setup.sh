@@ -9,6 +9,7 @@ DEB_PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libhighwayhash-dev libabsl-dev libtsl-ordered-map-dev libpcg-cpp-dev
   libasio-dev uuid-dev libgtest-dev chromium
+  openssl zstd
 )
 
 missing=()

@@ -18,6 +18,7 @@ def write(tmp_path):
 def storage_server():
     """Starts the loopback storage service with the given options; returns its URL and requests."""
     import json
+    import ssl
     import subprocess
     import sys
     import urllib.request
@@ -29,10 +30,13 @@ def storage_server():
             self.process = subprocess.Popen(
                 [sys.executable, str(Path(__file__).with_name("storage_server.py")), *options],
                 stdout=subprocess.PIPE, text=True)
-            self.url = f"http://127.0.0.1:{int(self.process.stdout.readline())}"
+            scheme = "https" if "--tls-cert" in options else "http"
+            self.url = f"{scheme}://127.0.0.1:{int(self.process.stdout.readline())}"
 
         def requests(self):
-            with urllib.request.urlopen(self.url + "/_requests") as answer:
+            # The test's own look at what arrived; the profiler itself never skips verification.
+            context = ssl._create_unverified_context() if self.url.startswith("https") else None
+            with urllib.request.urlopen(self.url + "/_requests", context=context) as answer:
                 return json.load(answer)
 
     def start(*options):
