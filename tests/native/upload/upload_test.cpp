@@ -77,11 +77,24 @@ TEST(HttpClient, RedactsCredentialsInUrls) {
   EXPECT_EQ(redact_url("http://127.0.0.1:5/v1"), "http://127.0.0.1:5/v1");
 }
 
+// The Python test server's script. __FILE__ is relative when the compiler cache rewrites paths,
+// so the source tree is also looked for above the working directory (the build tree).
+fs::path storage_server_script() {
+  const fs::path relative = fs::path("tests") / "python" / "storage_server.py";
+  fs::path beside = fs::path(__FILE__).parent_path().parent_path().parent_path() / "python" / "storage_server.py";
+  if (fs::exists(beside)) return beside;
+  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / relative)) return dir / relative;
+    if (dir == dir.parent_path()) break;
+  }
+  return beside;
+}
+
 // A real HTTP storage service on 127.0.0.1, run by the Python test server.
 class StorageServer {
  public:
   explicit StorageServer(std::vector<std::string> options) {
-    fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "python" / "storage_server.py";
+    fs::path script = storage_server_script();
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
