@@ -31,6 +31,26 @@ std::chrono::milliseconds upload_wait() {
   return parent != nullptr ? parent->upload_timeout : std::chrono::milliseconds(kDefaultUploadTimeout);
 }
 
+// The failure as one log line, marked as the profiler's: the texts of the upload carry line
+// breaks, and a bare continuation line would read as the program's own output.
+std::string report_failure_line(const std::string& details) {
+  std::string line = "=kestrivan= Failed to generate or upload Kestrivan report: ";
+  bool first = true;
+  size_t start = 0;
+  while (start <= details.size()) {
+    size_t end = details.find('\n', start);
+    if (end == std::string::npos) end = details.size();
+    std::string_view part(details.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!first) line += ' ';
+      line += part;
+      first = false;
+    }
+    start = end + 1;
+  }
+  return line;
+}
+
 // A fresh directory under the start-up directory's "kestrivan-reports", named after the job's start.
 std::optional<std::filesystem::path> fallback_directory(std::chrono::system_clock::time_point start) {
   ParentMode* parent = CONFIGURATION->parent();
@@ -143,14 +163,14 @@ void CurrentJob::upload_report(TrackerState& state) {
   if (!stored) {
     // Nothing to keep or send; the summary still says so.
     std::string reason = stored.error().full();
-    log_error("Failed to generate or upload Kestrivan report: " + reason);
+    log_error(report_failure_line(reason));
     report_success_to_user(std::nullopt, std::nullopt, peak_memory_kb, output_path, "the report could not be written",
                            reason);
     return;
   }
   std::optional<std::string> upload_error = no_upload_reason;
   if (stored->upload_error) {
-    log_error("Failed to generate or upload Kestrivan report: " + stored->upload_error->details);
+    log_error(report_failure_line(stored->upload_error->details));
     upload_error = stored->upload_error->reason;
   }
   std::optional<std::string> decryption_key;

@@ -319,6 +319,10 @@ CASES = [
     Case("command_joined_to_its_option", {}, argv=["-cimport sys; print(sys.argv); sys.exit(5)", "arg"], status=5),
     Case("command_with_syntax_error", {}, argv=["-c", "x = (1,"], status=1),
     Case("program_from_standard_input", {}, argv=["-", "first", "-x"], input=STANDARD_INPUT_PROGRAM, status=1),
+    # Nothing listens on port 1: the report is not uploaded, and the program notices nothing of it.
+    Case("report_service_unreachable", {"main.py": "import sys; print('done'); sys.exit(3)"}, status=3,
+         env={"KESTRIVAN_SERVER": "http://127.0.0.1:1", "KESTRIVAN_ACCESS_KEY": "k", "KESTRIVAN_ACCESS_SECRET": "s",
+              "KESTRIVAN_UPLOAD_TIMEOUT": "2"}),
 ]
 
 
