@@ -13,6 +13,8 @@ namespace {
 
 constinit std::atomic<int> ORIGINAL_STDERR{-1};
 
+}  // namespace
+
 // The upper quarter of the first 1024 descriptors (or of a smaller limit): far above what programs
 // usually hold, and still usable with select().
 int lowest_high_descriptor() noexcept {
@@ -21,8 +23,6 @@ int lowest_high_descriptor() noexcept {
   const auto top = static_cast<int>(std::min<rlim_t>(soft, 1024));
   return std::max(3, top - top / 4);
 }
-
-}  // namespace
 
 int move_descriptor_high(int fd) noexcept {
   if (fd < 0) return fd;
