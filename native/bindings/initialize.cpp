@@ -14,6 +14,7 @@
 
 #include "config/configuration.h"
 #include "fork/fork.h"
+#include "ipc/live.h"
 #include "jobs/job.h"
 #include "core/lazy.h"
 #include "core/log.h"
@@ -187,6 +188,9 @@ void remove_launcher_environment() {
   Py_DECREF(environ);
 }
 
+// A forked child initialises itself from inside fork handling.
+Result<void> initialize_forked_child() { return kestrivan_initialize(InitializationMode::ChildProcessPostFork); }
+
 void initialize(InitializationMode mode) {
   enable_tracking_on_thread_start();
   allocation::startup_environment_check();
@@ -220,10 +224,11 @@ void initialize(InitializationMode mode) {
     pystack::install_custom_eval_function();
   }
   pystack::install_interpreter_sources();
-  if (is_parent_mode(mode)) fork::register_fork_handlers();
+  if (is_parent_mode(mode)) fork::register_fork_handlers(&initialize_forked_child);
 
-  if (configuration.is_child_process()) {
-    // Child side of the IPC and its exit hook: come with the parent/child protocol.
+  if (ChildProcessMode* child = configuration.child()) {
+    ipc::run_ipc_child(*child);
+    ipc::register_shutdown_hook();
   } else {
     if (mode == InitializationMode::ParentProcessSingleJob) {
       register_shutdown_hook_for_process_mode();
@@ -232,13 +237,14 @@ void initialize(InitializationMode mode) {
         throw StartJobFailed{started.error().full()};
       }
     }
-    // Parent side of the IPC into CHILD_PROCESS_MANAGER: comes with the parent/child protocol.
+    ipc::run_ipc_parent(configuration.parent()->ipc_directory.path);
   }
 }
 
 }  // namespace
 
 const std::string& python_version() { return PYTHON_VERSION.force(); }
+
 
 Result<void> kestrivan_initialize(InitializationMode mode) {
   try {

@@ -15,6 +15,7 @@
 #include "config/configuration.h"
 #include "core/broken.h"
 #include "fork/fork.h"
+#include "ipc/live.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "archive/unpack.h"
@@ -194,4 +195,8 @@ PYBIND11_MODULE(_kestrivan_fork, m) {
   m.def("before_fork_without_execve", [] { kestrivan::fork::before_fork_without_execve(); });
 }
 
-PYBIND11_MODULE(_kestrivan_child_ipc, m) { m.doc() = "Child-process side of the profiler's IPC."; }
+PYBIND11_MODULE(_kestrivan_child_ipc, m) {
+  m.doc() = "Child-process side of the profiler's IPC.";
+  m.def("clear_child_ipc_queue", [] { kestrivan::ipc::clear_child_ipc_queue(); },
+        "At exit: let the IPC thread send what is queued to the parent, waiting about a second at most.");
+}

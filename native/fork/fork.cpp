@@ -3,8 +3,12 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <atomic>
+
 #include "config/configuration.h"
+#include "core/log.h"
 #include "core/panic.h"
+#include "ipc/descriptors.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "memory/interpreter.h"
@@ -18,16 +22,21 @@ namespace kestrivan::fork {
 namespace {
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
+constinit std::atomic<PostForkInitializer> POST_FORK_INITIALIZER{nullptr};
 
 void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
 
 // Runs inside fork(), in the child, on its only thread: nothing here may wait for a lock that
 // another (now vanished) thread could have held, so the copied globals are overwritten, never
 // dropped.
+//
+// A fork that did not come through Python's hook (native code calling fork(), or a subprocess
+// launch that runs code before exec) is reset all the same but not initialised: it stays an
+// unprofiled copy, and the reset is what keeps it from blocking on a lock copied in the locked
+// state or from joining the parent's threads at its exit.
 void reset_after_fork() noexcept {
-  bool through_python = FORK_WITHOUT_EXECVE;
+  const bool through_python = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
-  if (!through_python) return;
   reinitialize_THREAD_STATE();
   {
     NoTracking guard = prevent_tracking();
@@ -40,17 +49,24 @@ void reset_after_fork() noexcept {
     pystack::reinitialize_ALL_THREAD_FRAMES_static();
     reinitialize_CONFIGURATION_static();
     reinitialize_JOB_SESSION_static();
+    // The parent's sockets: a copy of them here would hide the parent's exit from its other
+    // children, and let new children connect to a socket nobody serves.
+    ipc::close_inherited_ipc_descriptors();
   }
-  // Reporting to the parent over the child channel comes with the parent/child protocol; until
-  // then the child runs on unprofiled: its memory sender is not started and drops every command,
-  // it has no job, and new threads do not record.
+  if (!through_python) return;
+  const PostForkInitializer initialize = POST_FORK_INITIALIZER.load(std::memory_order_acquire);
+  if (initialize == nullptr) return;
+  if (auto initialized = initialize(); !initialized) {
+    KV_ERROR("kestrivan::fork", "Error reinitializing Kestrivan in subprocess: {}", initialized.error().full());
+  }
 }
 
 }  // namespace
 
 void before_fork_without_execve() noexcept { FORK_WITHOUT_EXECVE = true; }
 
-void register_fork_handlers() {
+void register_fork_handlers(PostForkInitializer initialize) {
+  POST_FORK_INITIALIZER.store(initialize, std::memory_order_release);
   {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* main_module = PyImport_AddModule("__main__");

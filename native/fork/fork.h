@@ -2,10 +2,15 @@
 // globals instead of the byte copies of the parent's, whose locks a vanished thread may hold.
 #pragma once
 
+#include "core/error.h"
+
 namespace kestrivan::fork {
 
+// Brings a forked child up as a child process of the profiled tree.
+using PostForkInitializer = Result<void> (*)();
+
 // Parent modes only, once: Python's before-fork hook plus the pthread_atfork handlers.
-void register_fork_handlers();
+void register_fork_handlers(PostForkInitializer initialize);
 // Called by os.register_at_fork(before=...) on the thread about to fork.
 void before_fork_without_execve() noexcept;
 

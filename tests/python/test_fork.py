@@ -60,3 +60,73 @@ def test_subprocess_children_are_not_preloaded(write):
     result = run_kestrivan(["run", "--no-report", str(script)])
     assert result.returncode == 0, result.stderr
     assert result.stdout == "None\n"
+
+
+FORK_LOOP = """
+import os, sys, threading, time
+
+stop = threading.Event()
+
+def churn():
+    # Keeps the allocator, the state thread and the fingerprint registry busy at every fork.
+    while not stop.is_set():
+        chunks = [bytearray(300_000) for _ in range(8)]
+        del chunks
+
+def chatty_child():
+    # A long-lived child whose forwarding keeps the parent's IPC thread busy.
+    deadline = time.monotonic() + 600
+    while not stop_file_exists() and time.monotonic() < deadline:
+        chunks = [bytearray(400_000) for _ in range(10)]
+        del chunks
+
+def stop_file_exists():
+    return os.path.exists(STOP)
+
+STOP = sys.argv[1]
+threads = [threading.Thread(target=churn, daemon=True) for _ in range(2)]
+for t in threads:
+    t.start()
+chatty = os.fork()
+if chatty == 0:
+    chatty_child()
+    os._exit(0)
+
+hung = []
+statuses = []
+for i in range(200):
+    pid = os.fork()
+    if pid == 0:
+        # Alive at exit: a background thread that never finishes.
+        threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+        junk = [bytearray(64_000) for _ in range(40)]
+        if i % 10 == 0:
+            sys.exit(0)  # the full exit path, draining to the parent
+        os._exit(0)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            statuses.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            hung.append(i)
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.002)
+
+open(STOP, "w").close()
+os.waitpid(chatty, 0)
+stop.set()
+print(len(statuses), sorted(set(statuses)), hung)
+"""
+
+
+def test_children_never_block_in_their_start_up_whatever_the_parent_held(write, tmp_path):
+    script = write("fork_loop.py", FORK_LOOP)
+    result = run_kestrivan(["run", "--no-report", str(script), str(tmp_path / "stop")],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "none")), timeout=900)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "200 [0] []\n"
+    assert "Error" not in result.stderr, result.stderr[-3000:]

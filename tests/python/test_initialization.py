@@ -40,7 +40,8 @@ def test_parent_initialisation_prepares_environment(options, write):
     assert facts["c_preload"] is None and facts["os_preload"] is None
     assert facts["c_dyld"] == "/nonexistent.dylib"
     assert facts["mode"] == "process"
-    assert facts["ipc_listing"] == [] and facts["ipc_mode"] == 0o700
+    # The private directory holds the socket that forked children report to, and nothing else.
+    assert facts["ipc_listing"] == ["memory.sock"] and facts["ipc_mode"] == 0o700
     assert facts["maps_has_library"]
     # The parent removes its IPC directory when it exits.
     assert not os.path.exists(facts["ipc"])
