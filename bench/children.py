@@ -2,8 +2,8 @@
 
     python bench/children.py [--repeat N] [--part {forwarding,pool,all}] [--pool-seconds S]
 
-forwarding: an allocation-heavy piece of work (numpy temporaries and many small buffers) timed
-by the program itself, run (1) under plain python, (2) profiled in the profiled parent itself,
+forwarding: an allocation-heavy piece of work (numpy temporaries, many buffers and small objects),
+its CPU time (helper threads included) measured by the program itself, run (1) under plain python, (2) profiled in the profiled parent itself,
 (3) profiled in a forked child whose every tracking command crosses the socket to the parent.
 (3)/(1) is what a profiled child pays; (3)/(2) is the forwarding's own share.
 
@@ -30,14 +30,16 @@ import os, sys, time
 import numpy as np
 
 def work():
-    start = time.perf_counter()
-    for _ in range(60):
+    # CPU seconds of this process, its helper threads included: a child's forwarding thread counts.
+    start = time.process_time()
+    for _ in range(40):
         a = np.ones(2_000_000)
         b = a * 2.5 + 1
         del a, b
-        chunks = [bytearray(20_000) for _ in range(2000)]
-        del chunks
-    return time.perf_counter() - start
+        chunks = [bytearray(20_000 + i % 7 * 1000) for i in range(3000)]
+        rows = [{"k": i, "v": str(i)} for i in range(20_000)]
+        del chunks, rows
+    return time.process_time() - start
 
 if sys.argv[1] == "child":
     r, w = os.pipe()
@@ -103,7 +105,7 @@ def main() -> None:
             args.repeat,
             measure=reported,
         )
-        print("forwarding: seconds of allocation-heavy work, as the program timed it")
+        print("forwarding: CPU seconds of allocation-heavy work, as the program measured them")
         for name, values in runs.items():
             print(f"  {name:16s} {spread(values)}")
         print(f"  child / plain           {spread(ratios(runs['profiled child'], runs['plain']))}")
