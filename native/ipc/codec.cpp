@@ -94,8 +94,21 @@ C decode_located(Decoder& d) {
 }
 
 TrackingCommandEnum decode_command(Decoder& d) {
-  // Only the eight commands without a reply channel ever travel.
-  switch (d.get_variant(8)) {
+  // Only the commands without a reply channel ever travel: 0 to 7, and a moved mapping as 10
+  // (8 and 9 carry a reply channel).
+  const uint32_t index = d.get<uint32_t>();
+  if (index == 10) {
+    RemapMmapCommand c;
+    c.pid = ProcessUid{d.get<uint32_t>()};
+    c.callstack_fingerprint = decode_fingerprint(d);
+    c.old_address = d.get<uint64_t>();
+    c.old_size = d.get<uint64_t>();
+    c.new_address = d.get<uint64_t>();
+    c.new_size = d.get<uint64_t>();
+    return c;
+  }
+  if (index >= 8) fail_decoding(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 8", index));
+  switch (index) {
     case 0:
       return decode_located<AddAllocationCommand>(d);
     case 1: {
@@ -254,6 +267,13 @@ void encode(Encoder& e, const TrackingCommandEnum& command) {
             encode(e, c.callstack);
           } else if constexpr (std::is_same_v<C, Noop>) {
             e.put(c.value);
+          } else if constexpr (std::is_same_v<C, RemapMmapCommand>) {
+            e.put(c.pid.value);
+            encode(e, c.callstack_fingerprint);
+            e.put(c.old_address);
+            e.put(c.old_size);
+            e.put(c.new_address);
+            e.put(c.new_size);
           }
         }
       },

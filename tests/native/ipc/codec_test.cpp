@@ -102,6 +102,7 @@ TEST(Codec, EveryCommandComesBackAsSent) {
       RegisterCallstackCommand{{18, 19}, sample().python_thread_callstacks[0].callstack},
       ResetCommand{},
       Noop{UINT64_MAX},
+      RemapMmapCommand{ProcessUid{20}, {21, 22}, 23, 24, 25, 26},
   };
   for (const TrackingCommandEnum& command : commands) {
     std::string payload;
