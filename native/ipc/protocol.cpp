@@ -47,6 +47,10 @@ constexpr std::chrono::milliseconds kSweepWaitLimit{25};
 constexpr int kConnectTimeoutSeconds = 5;
 // The forwarding wait looks this often whether the parent went away meanwhile.
 constexpr std::chrono::milliseconds kForwardingPoll{100};
+// Commands come in bursts; once the first of one is in, the rest of the burst gets this long to
+// gather, so that it crosses in one write and the allocating threads wake the forwarding once per
+// batch instead of once per command.
+constexpr std::chrono::milliseconds kForwardingBatchPause{1};
 // After a failed accept the listener stays readable; without a pause the loop would spin.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
@@ -446,6 +450,7 @@ Batch ChildConnection::wait_for_commands() {
     auto first = options.commands.recv_timeout(kForwardingPoll);
     if (first) {
       batch.commands.push_back(std::move(*first));
+      std::this_thread::sleep_for(kForwardingBatchPause);
       std::deque<TrackingCommandEnum> rest;
       options.commands.drain(rest);
       for (auto& command : rest) batch.commands.push_back(std::move(command));
