@@ -17,13 +17,13 @@ ratios are printed. The child sweep's own cost is measured natively: bench/ipc/r
 from __future__ import annotations
 
 import argparse
-import statistics
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run import clean_env, interleaved, load, ratios, reported, spread, timed  # noqa: E402
+from run import clean_env, cpu_timed, interleaved, load, ratios, reported, spread, timed  # noqa: E402
 
 FORWARDING = """
 import os, sys, time
@@ -61,8 +61,6 @@ import json, sys, time
 import multiprocessing as mp
 import numpy as np
 
-SECONDS = float(sys.argv[1])
-
 def task(seed):
     orders = [{"id": i, "items": [{"sku": f"S{i}-{k}", "q": k} for k in range(5)]} for i in range(2000)]
     text = json.dumps(orders)
@@ -71,14 +69,15 @@ def task(seed):
     return total + float((a * a).sum())
 
 if __name__ == "__main__":
-    # Calibrated once outside the timing: tasks for about SECONDS of work on 2 workers.
-    start = time.perf_counter()
-    for i in range(5):
-        task(i)
-    per_task = (time.perf_counter() - start) / 5
-    tasks = max(2, int(2 * SECONDS / per_task))
-    with mp.get_context("fork").Pool(2) as pool:
-        pool.map(task, range(tasks), chunksize=4)
+    if sys.argv[1] == "calibrate":
+        # Tasks for about SECONDS of work on 2 workers, measured once under plain python.
+        start = time.perf_counter()
+        for i in range(5):
+            task(i)
+        print(max(2, int(2 * float(sys.argv[2]) / ((time.perf_counter() - start) / 5))))
+    else:
+        with mp.get_context("fork").Pool(2) as pool:
+            pool.map(task, range(int(sys.argv[1])), chunksize=4)
 """
 
 
@@ -114,19 +113,22 @@ def main() -> None:
     if args.part in ("pool", "all"):
         script = work_dir / "pool.py"
         script.write_text(POOL)
-        seconds = str(args.pool_seconds)
-        runs = interleaved(
-            {
-                "plain": ([sys.executable, str(script), seconds], plain),
-                "profiled": (kv + [str(script), seconds], plain),
-            },
-            args.repeat,
-            measure=timed,
-        )
+        tasks = subprocess.run([sys.executable, str(script), "calibrate", str(args.pool_seconds)], env=plain,
+                               check=True, capture_output=True, text=True).stdout.strip()
+        variants = {
+            "plain": ([sys.executable, str(script), tasks], plain),
+            "profiled": (kv + [str(script), tasks], plain),
+        }
+        runs = interleaved(variants, args.repeat, measure=timed)
         print("pool: wall seconds of a 2-worker fork pool")
         for name, values in runs.items():
             print(f"  {name:16s} {spread(values)}")
         print(f"  profiled / plain {spread(ratios(runs['profiled'], runs['plain']))}")
+        cpu = interleaved({"plain": variants["plain"], "profiled": variants["profiled"]}, args.repeat, measure=cpu_timed)
+        print("pool: CPU seconds (user + system, all processes), steadier on a loaded machine")
+        for name, values in cpu.items():
+            print(f"  {name:16s} {spread(values)}")
+        print(f"  profiled / plain {spread(ratios(cpu['profiled'], cpu['plain']))}")
     print(load())
 
 
