@@ -157,6 +157,57 @@ TEST(Protocol, AChildThatNeverAnswersCostsOnlyItsWindow) {
   EXPECT_TRUE(eventually([&] { return stuck.done() && fine.done(); }));
 }
 
+// A bare connection standing for a child that exits as soon as a sweep's request reaches it.
+struct ExitingChild {
+  int fd = -1;
+  std::thread reader;
+  explicit ExitingChild(const std::filesystem::path& dir) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir / MEMORY_SOCKET).native();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    reader = std::thread([fd = fd] {
+      char byte;
+      (void)::read(fd, &byte, 1);
+      ::close(fd);
+    });
+  }
+  ~ExitingChild() { reader.join(); }
+};
+
+TEST(Protocol, AChildExitingWhileASweepWaitsIsDroppedSilently) {
+  Parent parent;
+  // A child that never answers keeps every sweep waiting out its whole window, so the exit
+  // falls inside the sweep that caused it.
+  std::atomic<bool> release{false};
+  Child stuck(parent.dir.path, [&release] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return sample_of(7);
+  });
+  Child fine(parent.dir.path, [] { return sample_of(8); });
+  {
+    ExitingChild exiting(parent.dir.path);
+    ASSERT_TRUE(eventually([&] { return parent.manager->connected_children() == 3; }));
+    testing::internal::CaptureStderr();
+    for (const auto& answer : parent.manager->run_command_in_children_blocking()) EXPECT_EQ(answer.pid.value, 8u);
+  }
+  // The next sweeps go on with the two live children, and the vanished one leaves the table
+  // without a word on standard error.
+  EXPECT_TRUE(eventually([&] {
+    (void)parent.manager->run_command_in_children_blocking();
+    return parent.manager->connected_children() == 2;
+  }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  release.store(true);
+  auto answers = parent.sweep_until(2);
+  EXPECT_EQ(answers.size(), 2u);
+  stuck.commands.reset();
+  fine.commands.reset();
+  EXPECT_TRUE(eventually([&] { return stuck.done() && fine.done(); }));
+}
+
 TEST(Protocol, AChildWhoseParentVanishesStopsForwardingAtOnce) {
   PrivateDir dir;
   // A parent that accepts one child and then goes away.
