@@ -112,14 +112,21 @@ struct Budget {
 
 constexpr std::uint64_t kEntryCost = 512;
 
-Result<void> extract_file(struct archive* a, int parent, const std::string& leaf, const std::string& path,
-                          Budget& budget) {
-  // Replace whatever is there (a link included) instead of writing through it.
+// Replaces whatever is at `leaf` (a link included) instead of writing through it.
+Result<UniqueFd> create_afresh(int parent, const std::string& leaf, std::string_view path) {
   if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(os_error(fmt::format("Failed to replace {}", path), errno));
   }
   UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return std::unexpected(os_error(fmt::format("Failed to create {}", path), errno));
+  return out;
+}
+
+Result<void> extract_file(struct archive* a, int parent, const std::string& leaf, const std::string& path,
+                          Budget& budget) {
+  auto created = create_afresh(parent, leaf, path);
+  if (!created) return std::unexpected(std::move(created.error()));
+  const UniqueFd out = std::move(*created);
   std::array<std::uint8_t, 64 * 1024> buffer;
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -172,6 +179,22 @@ Result<void> extract_compressed_tar(ByteView compressed, int root, Budget& budge
   }
 }
 
+Result<void> place_local_files(std::span<const LocalFile> files, int root) {
+  for (const LocalFile& file : files) {
+    const auto parts = safe_components(file.path);
+    if (!parts || parts->empty()) return fail(fmt::format("Failed to write {}: not a path inside the report", file.path));
+    auto parent = open_parent(root, std::span(*parts).first(parts->size() - 1));
+    if (!parent) return std::unexpected(std::move(parent.error()).context(fmt::format("Failed to write {}", file.path)));
+    auto out = create_afresh(parent->get(), parts->back(), file.path);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (auto r = write_all(out->get(), as_bytes(file.bytes));
+        !r) {
+      return std::unexpected(std::move(r.error()).context(fmt::format("Failed to write {}", file.path)));
+    }
+  }
+  return {};
+}
+
 struct CloseDir {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
@@ -216,7 +239,8 @@ Result<void> move_into_place(int staging, int target, bool top) {
 
 }  // namespace
 
-Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::path& dir, UnpackLimits limits) {
+Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::path& dir, UnpackLimits limits,
+                    std::span<const LocalFile> local_files) {
   std::array<std::uint8_t, kMagicV1.size()> magic;
   auto got = read_up_to(fd, magic);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -224,10 +248,11 @@ Result<void> unpack(std::string_view key_text, int fd, const std::filesystem::pa
   if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kMagicV1) {
     return fail("Unrecognizable archive; perhaps it was corrupted somehow?");
   }
-  return unpack_v1(key_text, fd, dir, limits);
+  return unpack_v1(key_text, fd, dir, limits, local_files);
 }
 
-Result<void> unpack_v1(std::string_view key_text, int fd, const std::filesystem::path& dir, UnpackLimits limits) {
+Result<void> unpack_v1(std::string_view key_text, int fd, const std::filesystem::path& dir, UnpackLimits limits,
+                       std::span<const LocalFile> local_files) {
   auto compressed = decrypt_v1(key_text, fd);
   if (!compressed) return std::unexpected(std::move(compressed.error()));
 
@@ -249,11 +274,12 @@ Result<void> unpack_v1(std::string_view key_text, int fd, const std::filesystem:
 
   Budget budget{limits.max_bytes};
   if (auto r = extract_compressed_tar(*compressed, staging.get(), budget); !r) return r;
+  if (auto r = place_local_files(local_files, staging.get()); !r) return r;
   return move_into_place(staging.get(), target.get(), true);
 }
 
 Result<void> unpack_into_new_or_existing(std::string_view key_text, int fd, const std::filesystem::path& dir,
-                                         UnpackLimits limits) {
+                                         UnpackLimits limits, std::span<const LocalFile> local_files) {
   namespace fs = std::filesystem;
   // The directories this call creates, outermost first, to take away again on failure.
   std::vector<fs::path> created;
@@ -266,7 +292,7 @@ Result<void> unpack_into_new_or_existing(std::string_view key_text, int fd, cons
   if (ec) {
     return std::unexpected(os_error(fmt::format("Failed to create the directory {}", dir.string()), ec.value()));
   }
-  auto unpacked = unpack(key_text, fd, dir, limits);
+  auto unpacked = unpack(key_text, fd, dir, limits, local_files);
   if (!unpacked) {
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
       if (::rmdir(it->c_str()) != 0) break;

@@ -173,7 +173,8 @@ Result<Configuration> Configuration::load() {
                     .generate_report = generate_report,
                     .ipc_directory = std::move(*ipc_directory),
                     .upload_timeout = upload_timeout_setting(),
-                    .fallback_report_root = cwd_error ? fs::path() : start_directory / "kestrivan-reports"};
+                    .fallback_report_root = cwd_error ? fs::path() : start_directory / "kestrivan-reports",
+                    .offline_report = env_switch("KESTRIVAN_OFFLINE_REPORT", "1")};
   return Configuration{.mode = std::move(parent), .trace = trace, .open_browser = open_browser};
 }
 

@@ -39,6 +39,8 @@ struct ParentMode {
   std::chrono::milliseconds upload_timeout = kDefaultUploadTimeout;
   // Where a report that has no other home is kept: "kestrivan-reports" in the start-up directory.
   std::filesystem::path fallback_report_root;
+  // The local copy's page uses bundled front-end files instead of the network's.
+  bool offline_report = false;
 };
 
 struct ChildProcessMode {

@@ -155,8 +155,10 @@ void CurrentJob::upload_report(TrackerState& state) {
   state.tracker.check_if_new_peak();
   uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   std::string report_job_id = job_id.value_or("unknown");
-  auto writer = [&](archive::Archiver& archiver) -> Result<void> {
-    return write_report(state, *performance, archiver, report_job_id, start_time);
+  ParentMode* parent = CONFIGURATION->parent();
+  const bool offline_page = parent != nullptr && parent->offline_report;
+  auto writer = [&](archive::Archiver& archiver) {
+    return write_report(state, *performance, archiver, report_job_id, start_time, offline_page);
   };
   auto fallback = output_path ? std::nullopt : fallback_directory(start_time);
   auto stored = upload::store_and_upload_report(session, writer, upload_wait(), output_path, combo_key, fallback);

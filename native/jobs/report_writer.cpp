@@ -83,14 +83,15 @@ Result<void> write_memory_profiling(TrackerState& state, const WriteFile& write_
   return write_file("peak-memory.prof", folded);
 }
 
-Result<void> write_report(TrackerState& state, performance::PerformanceTracker& performance,
-                          archive::Archiver& archiver, const std::string& job_id,
-                          std::chrono::system_clock::time_point job_started) {
+Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, performance::PerformanceTracker& performance,
+                                                     archive::Archiver& archiver, const std::string& job_id,
+                                                     std::chrono::system_clock::time_point job_started,
+                                                     bool offline_page) {
   WriteFile write_file = [&archiver](std::string_view path, std::string_view bytes) {
     return archiver.add_file(path, bytes);
   };
   std::string job_finished = rfc3339(std::chrono::system_clock::now());
-  if (auto r = write_memory_profiling(state, write_file); !r) return r;
+  if (auto r = write_memory_profiling(state, write_file); !r) return std::unexpected(std::move(r.error()));
 
   auto reader = state.tracker.functions().cheap_clone().to_reader();
   performance::CallstackCleaner cleaner = [&state](const Callstack& c) { return state.cleanup.cleanup(c); };
@@ -112,7 +113,17 @@ Result<void> write_report(TrackerState& state, performance::PerformanceTracker& 
   };
   auto html = report::render_page(page);
   if (!html) return std::unexpected(std::move(html.error()));
-  return write_file("index.html", *html);
+  if (auto r = write_file("index.html", *html); !r) return std::unexpected(std::move(r.error()));
+
+  std::vector<archive::LocalFile> local_files;
+  if (offline_page) {
+    auto offline = report::render_page(page, report::FrontEnd::Bundled);
+    if (!offline) return std::unexpected(std::move(offline.error()));
+    local_files.push_back({std::string(report::kBundledStylesheetFile), std::string(report::bundled_stylesheet())});
+    local_files.push_back({std::string(report::kBundledScriptFile), std::string(report::bundled_script())});
+    local_files.push_back({"index.html", std::move(*offline)});
+  }
+  return local_files;
 }
 
 }  // namespace kestrivan

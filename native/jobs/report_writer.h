@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archiver.h"
+#include "archive/unpack.h"
 #include "core/error.h"
 #include "performance/samples.h"
 
@@ -29,8 +30,11 @@ std::string memory_title(size_t peak_bytes);
 std::string rfc3339(std::chrono::system_clock::time_point time);
 
 Result<void> write_memory_profiling(TrackerState& state, const WriteFile& write_file);
-Result<void> write_report(TrackerState& state, performance::PerformanceTracker& performance,
-                          archive::Archiver& archiver, const std::string& job_id,
-                          std::chrono::system_clock::time_point job_started);
+// Writes the report into the archive. With `offline_page`, returns what the local copy gets on top:
+// a page that needs no network, and the front-end files it loads instead.
+Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, performance::PerformanceTracker& performance,
+                                                     archive::Archiver& archiver, const std::string& job_id,
+                                                     std::chrono::system_clock::time_point job_started,
+                                                     bool offline_page);
 
 }  // namespace kestrivan

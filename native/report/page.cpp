@@ -84,7 +84,24 @@ Result<std::string> render_template(std::string_view text,
   return out;
 }
 
-Result<std::string> render_page(const ReportTemplate& page) {
+namespace {
+
+constexpr std::string_view kCdnFrontEnd =
+    "  <link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/css/foundation.min.css\" "
+    "integrity=\"sha384-amcVvNHXnWYXZUrDw6vvXDHGauVAtED5XPLIkmSOO0n83xuXntAlc8fBQkjizLt5\" crossorigin=\"anonymous\">\n"
+    "  <script src=\"https://cdn.jsdelivr.net/npm/jquery@3.6.0/dist/jquery.min.js\" "
+    "integrity=\"sha384-vtXRMe3mGCbOeY7l30aIg8H9p3GdeSe4IFlP6G8JMa7o7lXvnz3GFKzPxzJdPfGK\" crossorigin=\"anonymous\"></script>\n"
+    "  <script src=\"https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/js/foundation.min.js\" "
+    "integrity=\"sha384-hSrFuHFG94AMvSngvj7veESymunHuxMiX0gZpmZcsns3RjOe31ZUrmJBehnXwF+R\" crossorigin=\"anonymous\"></script>";
+
+std::string bundled_front_end() {
+  return fmt::format("  <link rel=\"stylesheet\" href=\"{}\">\n  <script src=\"{}\"></script>", kBundledStylesheetFile,
+                     kBundledScriptFile);
+}
+
+}  // namespace
+
+Result<std::string> render_page(const ReportTemplate& page, FrontEnd front_end) {
   std::string performance = flamegraph_block("performance", "Combined threads flamegraph", true) + "\n\n    " +
                             flamegraph_block("performance-reversed", "Reversed threads flamegraph", false);
   std::string memory = flamegraph_block("peak-memory", "Normal memory graph", true) + "\n\n    " +
@@ -101,6 +118,7 @@ Result<std::string> render_page(const ReportTemplate& page) {
                                 {"python_version", page.python_version},
                                 {"os", page.os},
                                 {"cpu_count", std::to_string(page.cpu_count)},
+                                {"front_end", front_end == FrontEnd::Cdn ? std::string(kCdnFrontEnd) : bundled_front_end()},
                                 {"performance_flamegraphs", performance},
                                 {"memory_flamegraphs", memory},
                                 {"timeline_elements", render_timeline_elements(page.timeline_elements)}});

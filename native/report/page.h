@@ -41,9 +41,20 @@ std::string render_timeline_elements(const std::vector<TimelineHTMLElement>& ele
 Result<std::string> render_template(std::string_view text,
                                     const std::vector<std::pair<std::string, std::string>>& values);
 
-Result<std::string> render_page(const ReportTemplate& page);
+// Where the page gets the stylesheet and script behind its look and its interactive parts (the
+// timeline slider): the pinned front-end libraries from their content delivery network, or our
+// own small files beside the page, for viewing without network access.
+enum class FrontEnd { Cdn, Bundled };
+
+inline constexpr std::string_view kBundledStylesheetFile = "kestrivan-report.css";
+inline constexpr std::string_view kBundledScriptFile = "kestrivan-report.js";
+
+Result<std::string> render_page(const ReportTemplate& page, FrontEnd front_end = FrontEnd::Cdn);
 
 // The embedded template text.
 std::string_view page_template();
+// The files a page rendered with FrontEnd::Bundled needs, embedded like the template.
+std::string_view bundled_stylesheet();
+std::string_view bundled_script();
 
 }  // namespace kestrivan::report

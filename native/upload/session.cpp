@@ -251,7 +251,8 @@ Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& se
   };
   auto archiver = archive::ArchiverV1::create(fd, key_text);
   if (!archiver) return std::unexpected(std::move(archiver.error()));
-  if (auto written = write_report(*archiver); !written) return std::unexpected(std::move(written.error()));
+  auto local_files = write_report(*archiver);
+  if (!local_files) return std::unexpected(std::move(local_files.error()));
   KV_DEBUG(kTarget, "Report files written in {:.3f} s", lap());
   if (auto finished = std::move(*archiver).finish(); !finished) return std::unexpected(std::move(finished.error()));
   KV_DEBUG(kTarget, "Archive finished in {:.3f} s ({} bytes)", lap(), ::lseek(fd, 0, SEEK_CUR));
@@ -261,7 +262,8 @@ Result<StoredReport> store_and_upload_report(const std::optional<JobSession>& se
     stored.local_directory = directory;
     if (::lseek(fd, 0, SEEK_SET) != 0) {
       stored.local_error = std::string("Failed to read the report archive: ") + std::strerror(errno);
-    } else if (auto unpacked = archive::unpack_into_new_or_existing(key_text, fd, directory); !unpacked) {
+    } else if (auto unpacked = archive::unpack_into_new_or_existing(key_text, fd, directory, {}, *local_files);
+               !unpacked) {
       stored.local_error = unpacked.error().full();
     }
     if (stored.local_error) KV_ERROR(kTarget, "Failed to write report to disk: {}", *stored.local_error);

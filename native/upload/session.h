@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "archive/archiver.h"
+#include "archive/unpack.h"
 #include "core/error.h"
 #include "upload/create_job_result.h"
 
@@ -106,7 +108,8 @@ struct StoredReport {
   std::string key_text;
 };
 
-using ReportWriter = std::function<Result<void>(archive::Archiver&)>;
+// Writes the report into the archive; returns the files that the local copy gets on top of it.
+using ReportWriter = std::function<Result<std::vector<archive::LocalFile>>(archive::Archiver&)>;
 
 // Fails only when no archive could be made; the local copy is written before the upload starts,
 // so a slow service cannot hold it back. Without a local directory, a report that does not reach

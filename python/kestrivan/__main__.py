@@ -34,6 +34,8 @@ options of run:
   --output-path DIR    write the report into DIR (KESTRIVAN_OUTPUT_PATH)
   --open-browser       open the report in a web browser when the job ends (KESTRIVAN_OPEN_BROWSER=yes)
   --no-report          profile without writing a report (KESTRIVAN_NO_REPORT=1)
+  --offline-report     make the local report viewable without network access
+                       (KESTRIVAN_OFFLINE_REPORT=1)
   --multiple-jobs      the program starts and finishes jobs itself through kestrivan.api
                        (KESTRIVAN_MULTIPLE_JOBS=1)
   --trace              print every command the memory state thread receives (KESTRIVAN_TRACE=1)
@@ -45,6 +47,7 @@ _RUN_OPTIONS = {
     "--output-path": ("KESTRIVAN_OUTPUT_PATH", None),
     "--open-browser": ("KESTRIVAN_OPEN_BROWSER", "yes"),
     "--no-report": ("KESTRIVAN_NO_REPORT", "1"),
+    "--offline-report": ("KESTRIVAN_OFFLINE_REPORT", "1"),
     "--multiple-jobs": (MULTIPLE_JOBS_VARIABLE, "1"),
     "--trace": ("KESTRIVAN_TRACE", "1"),
 }

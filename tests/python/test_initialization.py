@@ -65,18 +65,19 @@ def test_run_options_map_onto_environment_variables(write, tmp_path):
 
     out = tmp_path / "out"
     settings, program = _parse_run(["--job-id", "j-1", f"--output-path={out}", "--no-report", "--multiple-jobs",
-                                    "--trace", "--open-browser", "show.py", "--job-id", "x"])
+                                    "--trace", "--open-browser", "--offline-report", "show.py", "--job-id", "x"])
     assert program == ["show.py", "--job-id", "x"]
     assert settings == {
         "KESTRIVAN_JOB_ID": "j-1", "KESTRIVAN_OUTPUT_PATH": str(out), "KESTRIVAN_OPEN_BROWSER": "yes",
-        "KESTRIVAN_NO_REPORT": "1", "KESTRIVAN_MULTIPLE_JOBS": "1", "KESTRIVAN_TRACE": "1"}
+        "KESTRIVAN_NO_REPORT": "1", "KESTRIVAN_MULTIPLE_JOBS": "1", "KESTRIVAN_TRACE": "1",
+        "KESTRIVAN_OFFLINE_REPORT": "1"}
 
     # The library reads them at start-up; the program then sees the environment it was started with.
     names = sorted(settings)
     script = write("show.py", f"import os, json; print(json.dumps({{n: os.environ.get(n) for n in {names!r}}}))")
     result = run_kestrivan(
         ["run", "--job-id", "j-1", f"--output-path={out}", "--no-report", "--multiple-jobs", "--trace",
-         str(script)], env=clean_env(KESTRIVAN_JOB_ID="the user's"))
+         "--offline-report", str(script)], env=clean_env(KESTRIVAN_JOB_ID="the user's"))
     assert result.returncode == 0, result.stderr
     # Tracing prints the state thread's commands on standard output too, and a long command line
     # can interleave with the program's own output in the pipe.

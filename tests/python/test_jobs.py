@@ -38,6 +38,19 @@ def summary_peak_mib(stderr: str) -> float:
     return float(match.group(1))
 
 
+def unpack_uploaded_report(server, decryption_key, tmp_path):
+    """The one report the service received, unpacked by `kestrivan unpack` into tmp_path/unpacked."""
+    reports = [r for r in server.requests() if r["path"].endswith("/report")]
+    assert len(reports) == 1
+    archive = tmp_path / "archive.bin"
+    archive.write_bytes(base64.b64decode(reports[0]["body"]))
+    unpacked = tmp_path / "unpacked"
+    opened = run_kestrivan(["unpack", str(archive), str(unpacked)],
+                           env=clean_env(KESTRIVAN_DECRYPTION_KEY=decryption_key))
+    assert opened.returncode == 0, opened.stderr
+    return unpacked
+
+
 def test_process_mode_writes_a_full_local_report(write, tmp_path):
     script = write("job.py", JOB)
     out = tmp_path / "report"
@@ -163,14 +176,7 @@ def test_report_is_uploaded_encrypted_and_matches_the_local_copy(write, tmp_path
     assert download.group(1) == "dl-0f8fad5b"
     assert "test-secret" not in result.stdout + result.stderr
 
-    reports = [r for r in server.requests() if r["path"].endswith("/report")]
-    assert len(reports) == 1
-    archive = tmp_path / "archive.bin"
-    archive.write_bytes(base64.b64decode(reports[0]["body"]))
-    unpacked = tmp_path / "unpacked"
-    opened = run_kestrivan(["unpack", str(archive), str(unpacked)],
-                           env=clean_env(KESTRIVAN_DECRYPTION_KEY=decryption.group(1)))
-    assert opened.returncode == 0, opened.stderr
+    unpacked = unpack_uploaded_report(server, decryption.group(1), tmp_path)
     local = sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file())
     remote = sorted(p.relative_to(unpacked) for p in unpacked.rglob("*") if p.is_file())
     assert local == remote and local
@@ -179,6 +185,34 @@ def test_report_is_uploaded_encrypted_and_matches_the_local_copy(write, tmp_path
     for path in out.rglob("*"):
         if path.is_file():
             assert b"test-secret" not in path.read_bytes()
+
+
+def test_offline_report_changes_only_the_local_copy(write, tmp_path, storage_server):
+    server = storage_server()
+    script = write("job.py", "data = bytearray(40_000_000)\nprint(len(data))\n")
+    out = tmp_path / "out"
+    env = clean_env(KESTRIVAN_SERVER=server.url, KESTRIVAN_ACCESS_KEY="test-key",
+                    KESTRIVAN_ACCESS_SECRET="test-secret", KESTRIVAN_OFFLINE_REPORT="1")
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)], env=env)
+    assert result.returncode == 0, result.stderr
+    decryption = re.search(r"Decryption key: (\S+)", result.stderr)
+    assert decryption, result.stderr
+    unpacked = unpack_uploaded_report(server, decryption.group(1), tmp_path)
+
+    # The uploaded report is the usual one; the local copy adds the page's own front-end files and
+    # a page that loads them in place of the network's.
+    local = {str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()}
+    remote = {str(p.relative_to(unpacked)) for p in unpacked.rglob("*") if p.is_file()}
+    assert local == remote | {"kestrivan-report.css", "kestrivan-report.js"}
+    for relative in remote - {"index.html"}:
+        assert (out / relative).read_bytes() == (unpacked / relative).read_bytes(), relative
+    uploaded_page = (unpacked / "index.html").read_text()
+    local_page = (out / "index.html").read_text()
+    network_tags = re.findall(r"  <(?:link|script)[^\n]*https://cdn[^\n]*\n", uploaded_page)
+    assert len(network_tags) == 3
+    assert local_page == uploaded_page.replace(
+        "".join(network_tags),
+        '  <link rel="stylesheet" href="kestrivan-report.css">\n  <script src="kestrivan-report.js"></script>\n')
 
 
 def test_unauthorised_service_reports_the_error_and_keeps_the_job_running(write, tmp_path, storage_server):

@@ -1,8 +1,8 @@
 """The report page in a real browser: its pinned front-end files, its graphs and its timeline zoom.
 
-The browser never reaches the network: CDN requests are answered from the copies in vendor/
-(byte-identical to the published files, so the page's integrity checks must pass) and every other
-request is aborted.
+The browser never reaches the network. For the default page, CDN requests are answered from the
+copies in vendor/ (byte-identical to the published files, so the page's integrity checks must
+pass) and every other request is aborted; the page made with --offline-report gets no answer at all.
 """
 
 import os
@@ -46,17 +46,25 @@ print(block.sum())
 """
 
 
-@pytest.fixture(scope="module")
-def report(tmp_path_factory):
-    root = tmp_path_factory.mktemp("browser")
+def profile_job(root, *options):
     script = root / "job.py"
     script.write_text(JOB)
     out = root / "report"
-    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
+    result = run_kestrivan(["run", *options, "--output-path", str(out), str(script)],
                            env=clean_env(XDG_CONFIG_HOME=str(root / "no-config")))
     assert result.returncode == 0, result.stderr
     assert (out / "index.html").is_file(), result.stderr
     return out
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    return profile_job(tmp_path_factory.mktemp("browser"))
+
+
+@pytest.fixture(scope="module")
+def offline_report(tmp_path_factory):
+    return profile_job(tmp_path_factory.mktemp("browser-offline"), "--offline-report")
 
 
 @pytest.fixture(scope="module")
@@ -89,15 +97,16 @@ class Visit:
         return None
 
 
-def open_report(browser, report, replace=None):
-    """Opens the report offline; `replace` maps vendor paths to the bytes to serve in their place."""
+def open_report(browser, report, replace=None, cdn=True):
+    """Opens the report offline; `replace` maps vendor paths to the bytes to serve in their place.
+    Without `cdn`, CDN requests are aborted like every other."""
     page = browser.new_page()
     page.set_default_timeout(15_000)
     visit = Visit(page)
 
     def route(route):
         url = route.request.url
-        match = CDN.fullmatch(url)
+        match = CDN.fullmatch(url) if cdn else None
         if match:
             relative = f"{match[1]}-{match[2]}/{match[3]}"
             path = VENDOR / relative
@@ -126,6 +135,16 @@ def visit(browser, report):
     visit.page.close()
 
 
+@pytest.fixture(params=["default", "offline"])
+def either_visit(request, browser):
+    """The default page with its CDN files served, or the --offline-report page with none."""
+    report = request.getfixturevalue("report" if request.param == "default" else "offline_report")
+    visit = open_report(browser, report, cdn=request.param == "default")
+    visit.report = report
+    yield visit
+    visit.page.close()
+
+
 def test_pinned_scripts_pass_their_integrity_checks_and_run_without_errors(visit):
     assert visit.page.evaluate("[typeof jQuery, typeof Foundation]") == ["function", "object"]
     assert sorted(visit.served) == sorted([
@@ -139,7 +158,8 @@ def test_pinned_scripts_pass_their_integrity_checks_and_run_without_errors(visit
     assert visit.page.text_content("#latestKestrivanVersion") == ""
 
 
-def test_every_graph_loads_and_only_the_normal_flamegraphs_start_open(visit, report):
+def test_every_graph_loads_and_only_the_normal_flamegraphs_start_open(either_visit):
+    visit, report = either_visit, either_visit.report
     page = visit.page
     details = page.evaluate("""Array.from(document.querySelectorAll('details'))
         .filter(d => d.querySelector('summary strong'))
@@ -164,6 +184,113 @@ def test_every_graph_loads_and_only_the_normal_flamegraphs_start_open(visit, rep
     images = page.eval_on_selector_all(
         "#timelineView img", "images => images.map(i => [i.getAttribute('src'), i.complete && i.naturalWidth > 0])")
     assert images and all(loaded for _, loaded in images), images
+
+    # Nothing went wrong on the way; offline, the version check is the one request, and it fails quietly.
+    page.wait_for_load_state("networkidle")
+    assert visit.aborted == [VERSION_CHECK]
+    assert visit.page_errors == []
+    assert [e for e in visit.console_errors if e[1] != VERSION_CHECK] == []
+
+
+def test_sections_fold_and_a_graph_goes_full_screen(either_visit):
+    page = either_visit.page
+    summary = "summary:has-text('Combined threads flamegraph')"
+    assert page.eval_on_selector(summary, "s => s.parentElement.open") is True
+    page.click(summary)
+    assert page.eval_on_selector(summary, "s => s.parentElement.open") is False
+    page.click(summary)
+    page.click("input[value='Full screen'][onclick*='#peak-memory-svg']")
+    page.wait_for_function("document.fullscreenElement !== null")
+    assert page.evaluate("document.fullscreenElement.id") == "peak-memory-svg"
+    page.evaluate("document.exitFullscreen()")
+    page.wait_for_function("document.fullscreenElement === null")
+
+
+def percent(text):
+    """A style length in %, as the browser keeps it (six significant digits)."""
+    assert text.endswith("%"), text
+    return pytest.approx(float(text[:-1]), rel=1e-5, abs=1e-5)
+
+
+def zoom_state(page):
+    return page.evaluate("""() => {
+        const view = document.getElementById('timelineView');
+        return [parseFloat(timelineStartPercentage.value), parseFloat(timelineEndPercentage.value),
+                view.style.width, view.style.left,
+                [...new Set(Array.from(document.querySelectorAll('.timeline-headline'), h => h.style.left))]];
+    }""")
+
+
+def test_dragging_the_slider_handles_zooms_the_timelines(either_visit):
+    page = either_visit.page
+    page.wait_for_load_state("load")
+    page.wait_for_timeout(300)  # the front end sets the slider up once the document is ready
+    slider = page.locator("#timelineSlider")
+    slider.scroll_into_view_if_needed()
+    bar = slider.bounding_box()
+    handles = page.locator("#timelineSlider .slider-handle")
+
+    def drag(handle, fraction):
+        box = handles.nth(handle).bounding_box()
+        page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+        page.mouse.down()
+        # The handle's centre travels between half a handle in from either end of the bar.
+        target = bar["x"] + box["width"] / 2 + fraction * (bar["width"] - box["width"])
+        page.mouse.move(target, box["y"] + box["height"] / 2, steps=8)
+        page.mouse.up()
+
+    drag(0, 0.25)
+    drag(1, 0.75)
+    page.wait_for_function("document.getElementById('timelineView').style.width !== ''")
+    page.wait_for_timeout(700)  # the default page's slider animates its last move
+    start, end, width, left, headline_lefts = zoom_state(page)
+    assert abs(start - 25) <= 1 and abs(end - 75) <= 1, (start, end)
+    # The chosen range fills the window: the view is 100/span wide and shifted by its start.
+    span = (end - start) / 100
+    assert 100 / span == percent(width)
+    assert -start / span == percent(left)
+    assert len(headline_lefts) == 1 and start == percent(headline_lefts[0])
+    assert either_visit.page_errors == []
+
+
+def test_offline_slider_takes_exact_values_from_its_inputs_and_keys(browser, offline_report):
+    visit = open_report(browser, offline_report, cdn=False)
+    page = visit.page
+    try:
+        page.wait_for_load_state("load")
+
+        def set_inputs(start, end):
+            page.evaluate("""([start, end]) => {
+                for (const [id, value] of [['timelineStartPercentage', start], ['timelineEndPercentage', end]]) {
+                    const input = document.getElementById(id);
+                    input.value = value;
+                    input.dispatchEvent(new Event('change'));
+                }
+            }""", [start, end])
+
+        set_inputs(25, 75)
+        page.wait_for_function("document.getElementById('timelineView').style.width === '200%'")
+        assert zoom_state(page) == [25, 75, "200%", "-50%", ["25%"]]
+        # The handles never cross: a start beyond the end stops at it.
+        set_inputs(90, 75)
+        page.wait_for_function("timelineStartPercentage.value === '75'")
+        # Keys move the focused handle: one step, ten with shift, the ends with Home and End.
+        page.focus("#timelineSlider .slider-handle >> nth=0")
+        page.keyboard.press("Home")
+        page.keyboard.press("Shift+ArrowRight")
+        page.keyboard.press("ArrowRight")
+        page.focus("#timelineSlider .slider-handle >> nth=1")
+        page.keyboard.press("End")
+        page.wait_for_function("timelineEndPercentage.value === '100'")
+        page.wait_for_function("document.getElementById('timelineView').style.left !== '-50%'")
+        start, end, width, left, _ = zoom_state(page)
+        assert [start, end] == [11, 100]
+        assert (100 / 0.89, -11 / 0.89) == (percent(width), percent(left))
+        aria = page.eval_on_selector_all("#timelineSlider .slider-handle", "hs => hs.map(h => h.getAttribute('aria-valuenow'))")
+        assert aria == ["11", "100"]
+        assert visit.page_errors == []
+    finally:
+        page.close()
 
 
 def test_slider_zooms_the_timeline_to_the_selected_range(visit):

@@ -289,6 +289,35 @@ TEST(Unpack, LinksAlreadyInTheTargetAreNotFollowed) {
   EXPECT_EQ(testing::read_file(outside / "victim.txt"), "keep");
 }
 
+// What only the local copy gets lands with the archive's files, replacing one of the same name;
+// a path that would leave the directory fails the whole unpack.
+TEST(Unpack, LocalFilesJoinAndReplaceTheArchivesFiles) {
+  ScratchDir dir;
+  const std::string key = generate_combo_key();
+  write_archive(dir / "a.vek", key, zstd_compress(raw_tar({{"index.html", "archived"}, {"data/a.svg", "<svg/>"}})));
+  const fs::path target = dir / "target";
+  fs::create_directory(target);
+  const std::vector<LocalFile> local = {{"index.html", "local"}, {"assets/page.js", "run();"}};
+  {
+    Fd in(dir / "a.vek", O_RDONLY);
+    auto r = unpack(key, in.get(), target, {}, local);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+  }
+  EXPECT_EQ(testing::read_file(target / "index.html"), "local");
+  EXPECT_EQ(testing::read_file(target / "assets" / "page.js"), "run();");
+  EXPECT_EQ(testing::read_file(target / "data" / "a.svg"), "<svg/>");
+
+  const fs::path other = dir / "other";
+  fs::create_directory(other);
+  const std::vector<LocalFile> escaping = {{"../escaped.js", "x"}};
+  Fd in(dir / "a.vek", O_RDONLY);
+  auto r = unpack(key, in.get(), other, {}, escaping);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(), "Failed to write ../escaped.js: not a path inside the report");
+  EXPECT_FALSE(fs::exists(dir / "escaped.js"));
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
 // An archive that would write more than the limit stops there and leaves nothing behind, nor does
 // any other failure; directories made for it go again.
 TEST(Unpack, StopsAtTheLimitAndLeavesNothing) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 const char* const kVariables[] = {"KESTRIVAN_TRACE",           "KESTRIVAN_SERVER",       "KESTRIVAN_NO_REPORT",
                                   "KESTRIVAN_JOB_ID",          "__KESTRIVAN_IPC_DIRECTORY", "KESTRIVAN_OUTPUT_PATH",
-                                  "KESTRIVAN_OPEN_BROWSER",    "KESTRIVAN_MODE"};
+                                  "KESTRIVAN_OPEN_BROWSER",    "KESTRIVAN_MODE",         "KESTRIVAN_OFFLINE_REPORT"};
 
 class ConfigurationTest : public ::testing::Test {
  protected:
@@ -47,22 +47,25 @@ TEST_F(ConfigurationTest, SwitchesTakeOnlyTheirExactEnablingValue) {
     const char* trace;
     const char* no_report;
     const char* open_browser;
-    bool want_trace, want_report, want_browser;
+    const char* offline;
+    bool want_trace, want_report, want_browser, want_offline;
   } cases[] = {
-      {"1", "1", "yes", true, false, true},
-      {"yes", "true", "1", false, true, false},
-      {"true", "yes", "YES", false, true, false},
-      {"", "0", "", false, true, false},
-      {"\xFF", "1\xFF", "yes\xFF", false, true, false},  // not UTF-8: unset
+      {"1", "1", "yes", "1", true, false, true, true},
+      {"yes", "true", "1", "yes", false, true, false, false},
+      {"true", "yes", "YES", "true", false, true, false, false},
+      {"", "0", "", "", false, true, false, false},
+      {"\xFF", "1\xFF", "yes\xFF", "1\xFF", false, true, false, false},  // not UTF-8: unset
   };
   for (const auto& c : cases) {
     ::setenv("KESTRIVAN_TRACE", c.trace, 1);
     ::setenv("KESTRIVAN_NO_REPORT", c.no_report, 1);
     ::setenv("KESTRIVAN_OPEN_BROWSER", c.open_browser, 1);
+    ::setenv("KESTRIVAN_OFFLINE_REPORT", c.offline, 1);
     auto config = load_as_parent();
     ASSERT_TRUE(config) << config.error().full();
     EXPECT_EQ(config->trace, c.want_trace) << c.trace;
     EXPECT_EQ(config->parent()->generate_report, c.want_report) << c.no_report;
+    EXPECT_EQ(config->parent()->offline_report, c.want_offline) << c.offline;
     EXPECT_EQ(config->open_browser, c.want_browser) << c.open_browser;
   }
 }

@@ -112,5 +112,29 @@ TEST(ReportTemplateEngine, EscapesUnlessRawAndRejectsUnknownNames) {
   EXPECT_FALSE(render_template("{{open", {}));
 }
 
+TEST(ReportPage, BundledFrontEndReplacesOnlyTheNetworkFiles) {
+  const std::string cdn_tags =
+      "  <link rel=\"stylesheet\" href=\"https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/css/foundation.min.css\" "
+      "integrity=\"sha384-amcVvNHXnWYXZUrDw6vvXDHGauVAtED5XPLIkmSOO0n83xuXntAlc8fBQkjizLt5\" crossorigin=\"anonymous\">\n"
+      "  <script src=\"https://cdn.jsdelivr.net/npm/jquery@3.6.0/dist/jquery.min.js\" "
+      "integrity=\"sha384-vtXRMe3mGCbOeY7l30aIg8H9p3GdeSe4IFlP6G8JMa7o7lXvnz3GFKzPxzJdPfGK\" crossorigin=\"anonymous\"></script>\n"
+      "  <script src=\"https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/js/foundation.min.js\" "
+      "integrity=\"sha384-hSrFuHFG94AMvSngvj7veESymunHuxMiX0gZpmZcsns3RjOe31ZUrmJBehnXwF+R\" crossorigin=\"anonymous\"></script>\n"
+      "</head>";
+  const std::string bundled_tags =
+      "  <link rel=\"stylesheet\" href=\"kestrivan-report.css\">\n  <script src=\"kestrivan-report.js\"></script>\n</head>";
+  ReportTemplate page = sample_page();
+  page.timeline_elements = {ThreadTimeline{"Thread 1 timeline", "performance/thread-1.svg"}};
+  std::string cdn = render_page(page).value();
+  std::string bundled = render_page(page, FrontEnd::Bundled).value();
+  // The default page keeps the pinned files right before the end of the head, and the
+  // bundled one is the same page with only those lines swapped.
+  size_t at = position(cdn, cdn_tags);
+  EXPECT_EQ(bundled, cdn.substr(0, at) + bundled_tags + cdn.substr(at + cdn_tags.size()));
+  EXPECT_EQ(bundled.find("cdn.jsdelivr.net"), std::string::npos);
+  EXPECT_NE(bundled_stylesheet().find(".slider-handle"), std::string_view::npos);
+  EXPECT_NE(bundled_script().find("moved.zf.slider"), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace kestrivan::report

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -288,9 +289,11 @@ TEST_F(SessionTest, FiveFailedUploadsGiveTheLastError) {
 TEST_F(SessionTest, StoresLocallyWhateverBecomesOfTheUpload) {
   archive::ensure_sodium();
   std::string key_text = archive::generate_combo_key();
-  auto writer = [](archive::Archiver& archiver) -> Result<void> {
-    if (auto r = archiver.add_file("index.html", "<html>report</html>"); !r) return r;
-    return archiver.add_file("data/peak-memory.svg", "<svg/>");
+  // The local copy gets its own page and an extra file; the archive keeps what was written to it.
+  auto writer = [](archive::Archiver& archiver) -> Result<std::vector<archive::LocalFile>> {
+    if (auto r = archiver.add_file("index.html", "<html>report</html>"); !r) return std::unexpected(r.error());
+    if (auto r = archiver.add_file("data/peak-memory.svg", "<svg/>"); !r) return std::unexpected(r.error());
+    return std::vector<archive::LocalFile>{{"index.html", "<html>local</html>"}, {"assets/page.js", "run();"}};
   };
 
   StorageServer server({});
@@ -301,10 +304,21 @@ TEST_F(SessionTest, StoresLocallyWhateverBecomesOfTheUpload) {
   EXPECT_FALSE(stored->upload_error);
   EXPECT_FALSE(stored->local_error);
   EXPECT_EQ(stored->key_text, key_text);
-  EXPECT_EQ(read(dir_ / "report" / "index.html"), "<html>report</html>");
+  EXPECT_EQ(read(dir_ / "report" / "index.html"), "<html>local</html>");
+  EXPECT_EQ(read(dir_ / "report" / "assets" / "page.js"), "run();");
   EXPECT_EQ(read(dir_ / "report" / "data" / "peak-memory.svg"), "<svg/>");
   auto body = decode_base64(report_requests(server).at(0)["body"]);
   EXPECT_EQ(body.substr(0, 4), "VEK1");
+  {
+    std::ofstream(dir_ / "uploaded.bin", std::ios::binary) << body;
+    int fd = ::open((dir_ / "uploaded.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto unpacked = archive::unpack_into_new_or_existing(key_text, fd, dir_ / "uploaded");
+    ::close(fd);
+    ASSERT_TRUE(unpacked) << unpacked.error().full();
+    EXPECT_EQ(read(dir_ / "uploaded" / "index.html"), "<html>report</html>");
+    EXPECT_FALSE(fs::exists(dir_ / "uploaded" / "assets"));
+  }
 
   // A hung service: the wait ends with the statuses, and the local copy is there all the same.
   StorageServer hanging({"--report-hang", "5"});
@@ -317,7 +331,7 @@ TEST_F(SessionTest, StoresLocallyWhateverBecomesOfTheUpload) {
   EXPECT_EQ(timed_out->upload_error->reason,
             "the storage service did not finish the upload within 2 s (KESTRIVAN_UPLOAD_TIMEOUT)");
   EXPECT_FALSE(timed_out->download_key);
-  EXPECT_EQ(read(dir_ / "kept" / "index.html"), "<html>report</html>");
+  EXPECT_EQ(read(dir_ / "kept" / "index.html"), "<html>local</html>");
   EXPECT_FALSE(fs::exists(dir_ / "unused"));
 
   // Without a requested directory, a report the service did not take goes to the fallback.
@@ -328,12 +342,12 @@ TEST_F(SessionTest, StoresLocallyWhateverBecomesOfTheUpload) {
   EXPECT_EQ(kept->local_directory, dir_ / "fallback");
   EXPECT_NE(kept->upload_error->reason.find("HTTP status 403 (answer: \"refused\")"), std::string::npos)
       << kept->upload_error->reason;
-  EXPECT_EQ(read(dir_ / "fallback" / "index.html"), "<html>report</html>");
+  EXPECT_EQ(read(dir_ / "fallback" / "index.html"), "<html>local</html>");
 
   auto no_session = store_and_upload_report(std::nullopt, writer, 1s, dir_ / "local-only", key_text);
   ASSERT_TRUE(no_session);
   EXPECT_FALSE(no_session->download_key);
-  EXPECT_EQ(read(dir_ / "local-only" / "index.html"), "<html>report</html>");
+  EXPECT_EQ(read(dir_ / "local-only" / "index.html"), "<html>local</html>");
 
   // A local directory that cannot be made is reported, and the upload still happens.
   std::ofstream(dir_ / "a-file") << "x";
