@@ -13,6 +13,7 @@
 #include "memory/api.h"
 #include "memory/interpreter.h"
 #include "memory/thread_state.h"
+#include "pystack/frame_walk.h"
 #include "pystack/function_ids.h"
 #include "pystack/thread_stack.h"
 #include "threads/native_threads.h"
@@ -47,6 +48,7 @@ void reset_after_fork() noexcept {
     threads::reinitialize_TID_TO_DLL();
     pystack::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     pystack::reinitialize_ALL_THREAD_FRAMES_static();
+    pystack::reinitialize_CODE_IDS_static();
     reinitialize_CONFIGURATION_static();
     reinitialize_JOB_SESSION_static();
     // The parent's sockets: a copy of them here would hide the parent's exit from its other

@@ -1,5 +1,6 @@
 #include "performance/live_sampler.h"
 
+#include "pystack/frame_walk.h"
 #include "pystack/thread_stack.h"
 #include "threads/native_threads.h"
 
@@ -7,7 +8,9 @@ namespace kestrivan::performance {
 
 SamplerSources live_sampler_sources() {
   SamplerSources sources = SamplerSources::without_interpreter();
-  sources.python_callstacks = [] { return pystack::ALL_THREAD_FRAMES->get_callstacks(); };
+  sources.python_callstacks = [] {
+    return pystack::capturing_frames() ? pystack::sample_frames_callstacks() : pystack::ALL_THREAD_FRAMES->get_callstacks();
+  };
   sources.native_thread_origins = [] {
     return NativeThreadOrigins([registry = threads::NativeThreadsIdentifier::new_()](ThreadId tid) {
       return registry.get_function_id(tid.value);

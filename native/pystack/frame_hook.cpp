@@ -13,6 +13,7 @@
 #include "memory/thread_state.h"
 #include "pystack/accessors.h"
 #include "pystack/code_objects.h"
+#include "pystack/frame_walk.h"
 #include "pystack/python_internals.h"
 #include "pystack/thread_stack.h"
 #include "pystack/thread_stack_inline.h"
@@ -202,6 +203,12 @@ void startup_environment_check() {
 
 void install_custom_eval_function() {
   KV_ASSERT(PyGILState_Check() == 1);
+  // Chosen once: a forked child keeps its parent's mode, whatever the program did to the variable.
+  static constinit std::atomic<bool> chosen{false};
+  if (!chosen.exchange(true)) STACK_CAPTURE.store(stack_capture_from_environment(), std::memory_order_relaxed);
+  // Stacks are read from the interpreter's own frames: the interpreter keeps its inlined calls, and
+  // no code object gets a slot of ours.
+  if (capturing_frames()) return;
   // The slot exists before the hook can see any frame (a finaliser may run Python code as soon as
   // the hook is in).
   PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
@@ -220,7 +227,7 @@ void install_custom_eval_function() {
 }
 
 void schedule_reinstall_default_eval_function() noexcept {
-  if (!Py_IsInitialized()) return;
+  if (!Py_IsInitialized() || capturing_frames()) return;
   try {
     std::thread(&restore_default_eval_function).detach();
   } catch (...) {

@@ -6,6 +6,7 @@
 #include "core/failpoint.h"
 #include "memory/api.h"
 #include "memtrack/fingerprint.h"
+#include "pystack/frame_walk.h"
 #include "pystack/thread_stack.h"
 
 namespace kestrivan::pystack {
@@ -16,8 +17,10 @@ constinit std::atomic<NativeThreadCallstackSource> NATIVE_THREAD_CALLSTACK{nullp
 
 FingerprintRegistry make_fingerprint_registry() { return {}; }
 
-Callstack current_thread_callstack() {
-  if (ThreadStack* stack = current_thread_stack_if_any()) {
+Callstack current_thread_callstack(const NoTracking& guard) {
+  if (capturing_frames()) {
+    if (auto callstack = own_frames_callstack(guard)) return std::move(*callstack);
+  } else if (ThreadStack* stack = current_thread_stack_if_any()) {
     if (auto callstack = stack->get_own_callstack()) return std::move(*callstack);
   }
   if (NativeThreadCallstackSource source = NATIVE_THREAD_CALLSTACK.load(std::memory_order_acquire)) {
@@ -44,7 +47,7 @@ bool FingerprintRegistry::maybe_register(CallstackFingerprint fingerprint) {
 
 CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard) {
   failpoint("get_current_thread_callstack_fingerprint");
-  Callstack callstack = current_thread_callstack();
+  Callstack callstack = current_thread_callstack(guard);
   CallstackFingerprint fingerprint = callstack_fingerprint(callstack);
   if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(fingerprint)) {
     UPDATE_STATE->register_callstack(guard, fingerprint, std::move(callstack));

@@ -67,4 +67,9 @@ std::expected<uint64_t, int> MemoryReader::read_u64(uint64_t address) const noex
   return std::unexpected(n < 0 ? errno : EIO);
 }
 
+bool MemoryReader::read_bytes(uint64_t address, void* out, size_t size) const noexcept {
+  if (address > static_cast<uint64_t>(INT64_MAX) - size) return false;
+  return ::pread(fd_, out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
+}
+
 }  // namespace kestrivan::pystack

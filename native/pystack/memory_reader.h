@@ -2,6 +2,7 @@
 // thread has meanwhile unmapped fails with an error instead of faulting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 
@@ -29,6 +30,8 @@ class MemoryReader {
 
   // The 8 bytes at `address`, in native byte order; the error is an errno value.
   std::expected<uint64_t, int> read_u64(uint64_t address) const noexcept;
+  // `size` bytes at `address` into `out`; false when any of them cannot be read.
+  bool read_bytes(uint64_t address, void* out, size_t size) const noexcept;
 
  private:
   MemoryReader(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}

@@ -3,6 +3,30 @@ from pathlib import Path
 
 import pytest
 
+import support
+
+# The end-to-end suites that run once per call-stack capture mode, with the same expectations.
+BOTH_CAPTURE_MODES = {
+    "test_callstacks", "test_memory_trace", "test_performance", "test_jobs", "test_report_browser",
+    "test_children", "test_parity", "test_fork", "test_native_threads",
+}
+
+
+def pytest_generate_tests(metafunc):
+    if "stack_capture" in metafunc.fixturenames:
+        module = metafunc.module.__name__.rpartition(".")[2]
+        modes = ["hook", "frames"] if module in BOTH_CAPTURE_MODES else ["hook"]
+        metafunc.parametrize("stack_capture", modes, indirect=True, scope="function")
+
+
+@pytest.fixture(autouse=True)
+def stack_capture(request):
+    """The capture mode every profiled run of the test uses (through `support.clean_env`)."""
+    mode = getattr(request, "param", "hook")
+    support.STACK_CAPTURE = mode
+    yield mode
+    support.STACK_CAPTURE = "hook"
+
 
 @pytest.fixture
 def write(tmp_path):

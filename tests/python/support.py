@@ -12,9 +12,15 @@ import kestrivan._library
 LIBRARY = kestrivan._library.library_path()
 
 
+# How profiled runs capture call stacks ("hook" or "frames"); the `stack_capture` fixture of
+# conftest.py sets it for each test.
+STACK_CAPTURE = "hook"
+
+
 def clean_env(**extra):
-    """The test's environment without any profiler variable, plus `extra`."""
+    """The test's environment without any profiler variable but the capture mode, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if "KESTRIVAN" not in k and k != "LD_PRELOAD"}
+    env["KESTRIVAN_STACK_CAPTURE"] = STACK_CAPTURE
     env.update(extra)
     return env
 

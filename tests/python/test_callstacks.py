@@ -285,7 +285,9 @@ print(json.dumps({"untracked": a == b, "line": [got, expected], "fib": fib(20)})
 """
 
 
-def test_programs_run_on_after_the_hook_is_removed(write):
+def test_programs_run_on_after_the_hook_is_removed(write, stack_capture):
+    if stack_capture == "frames":
+        pytest.skip("reading frames installs no hook to remove")
     result = run_kestrivan(["run", "--no-report", str(write("broken.py", BROKEN))],
                            env=clean_env(KESTRIVAN_FAILPOINT="python_eval_wrapper"))
     assert result.returncode == 0, result.stderr
@@ -295,12 +297,15 @@ def test_programs_run_on_after_the_hook_is_removed(write):
 
 
 def test_function_ids_are_stable_across_processes_and_distinct_across_files(write):
-    write("other.py", "def marker():\n    return 2\n")
-    script = write("ids.py", "import other\ndef marker():\n    return 1\nmarker(); other.marker()\n")
+    # Each marker allocates, with every allocation recorded: its stack, and so the function, is
+    # announced whichever way stacks are captured.
+    write("other.py", "def marker():\n    return [2] * 1000\n")
+    script = write("ids.py", "import other\ndef marker():\n    return [1] * 1000\nmarker(); other.marker()\n")
     pattern = re.compile(r'RegisterFunctionCommand \{ id: FunctionId\((\d+)\), filename: "([^"]*)", function: "marker"')
     runs = []
     for _ in range(2):
-        result = run_kestrivan(["run", "--no-report", "--trace", str(script)])
+        result = run_kestrivan(["run", "--no-report", "--trace", str(script)],
+                               env=clean_env(KESTRIVAN_SAMPLE_EVERY_ALLOCATION="1"))
         assert result.returncode == 0, result.stderr
         runs.append({filename: int(i) for i, filename in pattern.findall(result.stdout)})
     assert runs[0] == runs[1]

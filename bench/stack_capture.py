@@ -1,0 +1,154 @@
+"""The two ways of capturing call stacks against plain python: the frame hook and frame reading.
+
+    python bench/stack_capture.py [--repeat N] [--wall] [--part {workloads,tick,sampled,all}] [workload ...]
+
+workloads: each workload runs as plain python, as `kestrivan run --no-report` with
+KESTRIVAN_STACK_CAPTURE=hook and with =frames (memory sampling and the runtime sampler on, no
+report), interleaved round by round. Figures are process CPU seconds (user + system of the whole
+process tree) unless --wall. The ratios are per round against plain python; "frames/hook" compares
+the two modes directly.
+
+tick: the runtime sampler's CPU time per 47 ms tick (its thread's own scheduler account) while 100
+threads wait 30 frames deep; everything the tick does is in it (the /proc reads of thread states too).
+
+sampled: the allocator's sampled path, with every allocation sampled
+(KESTRIVAN_SAMPLE_EVERY_ALLOCATION=1): CPU microseconds per 4 KiB allocation made 30 frames deep,
+as the program measures itself.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from run import WORKLOADS, clean_env, cpu_timed, interleaved, load, ratios, reported, spread, timed  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+
+CASES = {
+    "fib(30)": [str(HERE / "frame_hook.py"), "30"],
+    "mixed(400)": [str(WORKLOADS / "mixed.py"), "400"],
+    "calls": [str(WORKLOADS / "calls.py")],
+    "objects": [str(WORKLOADS / "objects.py")],
+    "allocations": [str(WORKLOADS / "allocations.py")],
+    "startup": [str(WORKLOADS / "startup.py")],
+}
+
+TICK = """
+import os, sys, threading, time
+
+SECONDS = float(sys.argv[1])
+ready = threading.Barrier(101)
+done = threading.Event()
+
+def deep(n):
+    if n == 0:
+        ready.wait()
+        done.wait()
+        return
+    deep(n - 1)
+
+threads = [threading.Thread(target=deep, args=(28,)) for _ in range(100)]
+for t in threads:
+    t.start()
+ready.wait()
+
+def sampler_ns():
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            if f.read().strip() == "PerformanceTrac":
+                with open(f"/proc/self/task/{tid}/schedstat") as f:
+                    return int(f.read().split()[0])
+    raise SystemExit("no sampler thread")
+
+start, began = sampler_ns(), time.monotonic()
+time.sleep(SECONDS)
+spent, elapsed = sampler_ns() - start, time.monotonic() - began
+done.set()
+for t in threads:
+    t.join()
+print(spent / 1000 / (elapsed / 0.047))
+"""
+
+SAMPLED = """
+import time
+
+def deep(n):
+    if n == 0:
+        began = time.process_time()
+        for _ in range(20000):
+            bytearray(4096)
+        return (time.process_time() - began) / 20000 * 1e6
+    return deep(n - 1)
+
+print(deep(30))
+"""
+
+
+def program(directory: Path, name: str, text: str) -> str:
+    path = directory / name
+    path.write_text(text)
+    return str(path)
+
+
+def modes(args, env, script, extra_env=None):
+    extra_env = extra_env or {}
+    return {
+        mode: ([sys.executable, "-m", "kestrivan", "run", "--no-report", *script],
+               {**env, **extra_env, "KESTRIVAN_STACK_CAPTURE": mode})
+        for mode in ("hook", "frames")
+    }
+
+
+def self_measured(args, env, title: str, script: list[str], extra_env=None) -> None:
+    times = interleaved(modes(args, env, script, extra_env), args.repeat, measure=reported)
+    print(f"{title:<34} {spread(times['hook']):>24} {spread(times['frames']):>24} "
+          f"{spread(ratios(times['frames'], times['hook'])):>22}", flush=True)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--wall", action="store_true", help="wall time instead of CPU time")
+    parser.add_argument("--part", choices=("workloads", "tick", "sampled", "all"), default="all")
+    parser.add_argument("--seconds", type=float, default=5.0, help="sampling time of the tick part")
+    parser.add_argument("workloads", nargs="*", help=f"a subset of {', '.join(CASES)}")
+    args = parser.parse_args()
+    env = clean_env()
+    directory = Path(tempfile.mkdtemp(prefix="kv-bench-capture-"))
+    if args.part in ("tick", "sampled", "all"):
+        print(load())
+        print(f"{'figure (median [min..max])':<34} {'hook':>24} {'frames':>24} {'frames/hook':>22}")
+    if args.part in ("tick", "all"):
+        self_measured(args, env, "sampler tick, 100x30 frames, us",
+                      [program(directory, "tick.py", TICK), str(args.seconds)])
+    if args.part in ("sampled", "all"):
+        self_measured(args, env, "sampled allocation, 30 frames, us", [program(directory, "sampled.py", SAMPLED)],
+                      {"KESTRIVAN_SAMPLE_EVERY_ALLOCATION": "1"})
+    if args.part not in ("workloads", "all"):
+        return
+
+    def profiled(mode: str, script: list[str]):
+        return [sys.executable, "-m", "kestrivan", "run", "--no-report", *script], {**env, "KESTRIVAN_STACK_CAPTURE": mode}
+
+    print(load())
+    print(f"{'wall' if args.wall else 'cpu'} seconds: median [min..max] over {args.repeat} interleaved rounds")
+    print(f"{'workload':<12} {'plain s':>22} {'hook/plain':>22} {'frames/plain':>22} {'frames/hook':>22}")
+    for name in args.workloads or CASES:
+        script = CASES[name]
+        times = interleaved({
+            "plain": ([sys.executable, *script], env),
+            "hook": profiled("hook", script),
+            "frames": profiled("frames", script),
+        }, args.repeat, measure=timed if args.wall else cpu_timed)
+        print(f"{name:<12} {spread(times['plain']):>22} {spread(ratios(times['hook'], times['plain'])):>22} "
+              f"{spread(ratios(times['frames'], times['plain'])):>22} "
+              f"{spread(ratios(times['frames'], times['hook'])):>22}", flush=True)
+    print(load())
+
+
+if __name__ == "__main__":
+    main()

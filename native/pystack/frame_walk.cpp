@@ -1,0 +1,499 @@
+#include "pystack/frame_walk.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "core/env.h"
+#include "core/failpoint.h"
+#include "core/log.h"
+#include "pystack/function_ids.h"
+#include "pystack/memory_reader.h"
+#include "pystack/python_internals.h"
+#include "pystack/thread_stack.h"
+
+#include <internal/pycore_code.h>
+
+namespace kestrivan::pystack {
+
+constinit std::atomic<StackCapture> STACK_CAPTURE{StackCapture::Hook};
+
+namespace {
+
+constexpr const char* kTarget = "kestrivan::pystack";
+constexpr size_t kKeptFrames = ThreadStack::kCapacity;
+// A longer chain than any recursion limit a program would set is taken for a cycle.
+constexpr size_t kMaxChain = size_t{1} << 20;
+// Bounds on what a read of another thread's objects may ask for.
+constexpr int64_t kMaxStringLength = int64_t{1} << 20;
+constexpr int64_t kMaxLinetable = int64_t{1} << 24;
+constexpr int64_t kMaxCodeUnits = int64_t{1} << 28;
+constexpr size_t kMaxThreads = 1 << 16;
+
+// The interpreter inlines Python-to-Python calls (CALL) and __getitem__ calls (BINARY_SUBSCR); both
+// leave the caller's last instruction on the last unit of the instruction's inline cache.
+constexpr int64_t kInlinedCallSkip = INLINE_CACHE_ENTRIES_CALL * sizeof(_Py_CODEUNIT);
+static_assert(INLINE_CACHE_ENTRIES_BINARY_SUBSCR == INLINE_CACHE_ENTRIES_CALL);
+
+constinit std::atomic<uint64_t> WALKS{0};
+constinit std::atomic<uint64_t> MISSES{0};
+
+// The calling thread's own memory, whose frames only the thread itself changes.
+struct DirectMemory {
+  bool read(uintptr_t address, void* out, size_t size) const noexcept {
+    memcpy(out, reinterpret_cast<const void*>(address), size);
+    return true;
+  }
+};
+
+// Another thread's memory, which may be freed under the read: an error, never a fault.
+struct FileMemory {
+  const MemoryReader& reader;
+  bool read(uintptr_t address, void* out, size_t size) const noexcept { return reader.read_bytes(address, out, size); }
+};
+
+// Another thread's memory read a few pages at a time: a thread's frames lie next to each other on
+// its frame stack (each caller below its callee), so one read serves many frames, all taken at
+// nearly one moment.
+class BlockMemory {
+ public:
+  explicit BlockMemory(const MemoryReader& reader) noexcept : reader_(reader) {}
+
+  bool read(uintptr_t address, void* out, size_t size) const noexcept {
+    if (address >= start_ && address - start_ <= filled_ && size <= filled_ - (address - start_)) {
+      memcpy(out, block_ + (address - start_), size);
+      return true;
+    }
+    if (size > kPage || address > UINTPTR_MAX - 2 * kPage) return reader_.read_bytes(address, out, size);
+    const uintptr_t end = (address + size + kPage - 1) / kPage * kPage;
+    // The pages before the wanted one may be unmapped (the start of a frame stack chunk): then
+    // only the pages that hold the wanted bytes.
+    for (uintptr_t start : {end > sizeof block_ ? end - sizeof block_ : 0, address / kPage * kPage}) {
+      if (start <= address && reader_.read_bytes(start, block_, end - start)) {
+        start_ = start;
+        filled_ = end - start;
+        memcpy(out, block_ + (address - start_), size);
+        return true;
+      }
+    }
+    filled_ = 0;
+    return false;
+  }
+
+ private:
+  static constexpr uintptr_t kPage = 4096;
+  const MemoryReader& reader_;
+  mutable uintptr_t start_ = 0;
+  mutable size_t filled_ = 0;
+  alignas(8) mutable unsigned char block_[4 * kPage];
+};
+
+template <class T, class Memory>
+bool read_value(const Memory& memory, uintptr_t address, T& out) noexcept {
+  return memory.read(address, &out, sizeof out);
+}
+
+template <class T>
+T field(const unsigned char* raw, size_t offset) noexcept {
+  T value;
+  memcpy(&value, raw + offset, sizeof value);
+  return value;
+}
+
+// What one frame of a chain contributes.
+struct WalkedFrame {
+  uintptr_t code = 0;
+  int64_t offset = 0;
+  CodeIds::Key key;
+};
+
+struct CodeHeader {
+  int64_t units = 0;
+  CodeIds::Key key;
+};
+
+// The fields of a code object the stack needs; false unless the object's type is the code type.
+template <class Memory>
+bool read_code(const Memory& memory, uintptr_t code, CodeHeader& out) noexcept {
+  alignas(8) unsigned char raw[offsetof(PyCodeObject, co_code_adaptive)];
+  if (code == 0 || code % alignof(PyCodeObject) != 0 || !memory.read(code, raw, sizeof raw)) return false;
+  if (field<uintptr_t>(raw, offsetof(PyObject, ob_type)) != reinterpret_cast<uintptr_t>(&PyCode_Type)) return false;
+  out.units = field<Py_ssize_t>(raw, offsetof(PyVarObject, ob_size));
+  out.key.filename = field<uintptr_t>(raw, offsetof(PyCodeObject, co_filename));
+  out.key.name = field<uintptr_t>(raw, offsetof(PyCodeObject, co_name));
+  out.key.linetable = field<uintptr_t>(raw, offsetof(PyCodeObject, co_linetable));
+  out.key.first_line = field<int>(raw, offsetof(PyCodeObject, co_firstlineno));
+  return out.units >= 0 && out.units <= kMaxCodeUnits;
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c >= 0xD800 && c <= 0xDFFF) {
+    // A lone surrogate, as the hook mode's "replace" encoding gives it.
+    out.push_back('?');
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// A str object's text in UTF-8, read field by field as the interpreter lays it out.
+template <class Memory>
+std::optional<std::string> read_str(const Memory& memory, uintptr_t address) {
+  PyUnicodeObject object;
+  if (address == 0 || !memory.read(address, &object, sizeof(PyASCIIObject))) return std::nullopt;
+  const PyASCIIObject& ascii = object._base._base;
+  if (ascii.ob_base.ob_type != &PyUnicode_Type || !ascii.state.ready) return std::nullopt;
+  const int64_t length = ascii.length;
+  const unsigned kind = ascii.state.kind;
+  if (length < 0 || length > kMaxStringLength || (kind != 1 && kind != 2 && kind != 4)) return std::nullopt;
+  uintptr_t data;
+  if (ascii.state.compact && ascii.state.ascii) {
+    data = address + sizeof(PyASCIIObject);
+  } else if (ascii.state.compact) {
+    data = address + sizeof(PyCompactUnicodeObject);
+  } else {
+    if (!memory.read(address, &object, sizeof object)) return std::nullopt;
+    data = reinterpret_cast<uintptr_t>(object.data.any);
+  }
+  std::string raw(static_cast<size_t>(length) * kind, '\0');
+  if (length > 0 && !memory.read(data, raw.data(), raw.size())) return std::nullopt;
+  if (kind == 1 && ascii.state.ascii) return raw;
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 2);
+  for (int64_t i = 0; i < length; ++i) {
+    uint32_t c = 0;
+    if (kind == 1) c = static_cast<unsigned char>(raw[i]);
+    if (kind == 2) c = field<uint16_t>(reinterpret_cast<const unsigned char*>(raw.data()), i * 2);
+    if (kind == 4) c = field<uint32_t>(reinterpret_cast<const unsigned char*>(raw.data()), i * 4);
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+template <class Memory>
+std::optional<Linetable> read_linetable(const Memory& memory, const CodeIds::Key& key) {
+  alignas(8) unsigned char raw[offsetof(PyBytesObject, ob_sval)];
+  if (key.linetable == 0 || !memory.read(key.linetable, raw, sizeof raw)) return std::nullopt;
+  if (field<uintptr_t>(raw, offsetof(PyObject, ob_type)) != reinterpret_cast<uintptr_t>(&PyBytes_Type)) return std::nullopt;
+  const auto size = field<Py_ssize_t>(raw, offsetof(PyVarObject, ob_size));
+  if (size < 0 || size > kMaxLinetable) return std::nullopt;
+  Linetable linetable;
+  linetable.table.resize(static_cast<size_t>(size));
+  if (size > 0 && !memory.read(key.linetable + offsetof(PyBytesObject, ob_sval), linetable.table.data(), linetable.table.size())) {
+    return std::nullopt;
+  }
+  linetable.function_line_number = key.first_line;
+  return linetable;
+}
+
+// The same identity the hook mode gives the code object, announced like it; absent when the code
+// object's names cannot be read.
+template <class Memory>
+std::optional<FunctionId> identify(const Memory& memory, const NoTracking& guard, const WalkedFrame& frame) {
+  std::optional<std::string> filename = read_str(memory, frame.key.filename);
+  std::optional<std::string> name = filename ? read_str(memory, frame.key.name) : std::nullopt;
+  std::optional<Linetable> linetable = name ? read_linetable(memory, frame.key) : std::nullopt;
+  if (!linetable) return std::nullopt;
+  FunctionId id = calculate_and_register_function_id(guard, std::move(*filename), std::move(*name), frame.key.first_line,
+                                                     std::move(*linetable));
+  CODE_IDS->insert(frame.code, frame.key, id);
+  return id;
+}
+
+// One frame as the chain read gives it, before its code object is looked at.
+struct RawFrame {
+  uintptr_t code = 0;
+  uintptr_t instruction = 0;
+  // Whether the frame's callee was called without a new entry into the interpreter loop.
+  bool callee_inlined = false;
+};
+
+// The frames of the chain that starts at `innermost`: the outermost kKeptFrames, innermost first,
+// and the chain's full length. False when the chain does not end or cannot be read.
+template <class Memory>
+bool read_chain(const Memory& memory, uintptr_t innermost, std::vector<RawFrame>& kept, size_t& length) {
+  kept.clear();
+  length = 0;
+  // A ring of the last kKeptFrames frames seen: the chain is read innermost first.
+  size_t next = 0;
+  bool callee_inlined = false;
+  for (uintptr_t frame = innermost; frame != 0; ++length) {
+    if (length >= kMaxChain || frame % alignof(_PyInterpreterFrame) != 0) return false;
+    constexpr size_t base = offsetof(_PyInterpreterFrame, f_code);
+    alignas(8) unsigned char raw[offsetof(_PyInterpreterFrame, owner) + 1 - base];
+    if (!memory.read(frame + base, raw, sizeof raw)) return false;
+    RawFrame read{field<uintptr_t>(raw, offsetof(_PyInterpreterFrame, f_code) - base),
+                  field<uintptr_t>(raw, offsetof(_PyInterpreterFrame, prev_instr) - base), length > 0 && callee_inlined};
+    const auto previous = field<uintptr_t>(raw, offsetof(_PyInterpreterFrame, previous) - base);
+    callee_inlined = !field<bool>(raw, offsetof(_PyInterpreterFrame, is_entry) - base);
+    if (kept.size() < kKeptFrames) {
+      kept.push_back(read);
+    } else {
+      kept[next] = read;
+    }
+    next = (next + 1) % kKeptFrames;
+    if (previous == frame) return false;
+    frame = previous;
+  }
+  // Innermost first: a full ring starts at its oldest slot.
+  if (kept.size() == kKeptFrames) std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(next), kept.end());
+  return true;
+}
+
+// Code objects already read in one pass of the sampler (or one walk of the thread's own chain).
+class CodeHeaders {
+ public:
+  template <class Memory>
+  const CodeHeader* get(const Memory& memory, uintptr_t code) {
+    // Recursion meets the same code object frame after frame.
+    if (code == last_ && last_ != 0) return &last_header_;
+    CodeHeader header;
+    if (auto found = seen_.find(code); found != seen_.end()) {
+      header = found->second;
+    } else {
+      if (!read_code(memory, code, header)) return nullptr;
+      seen_.emplace(code, header);
+    }
+    last_ = code;
+    last_header_ = header;
+    return &last_header_;
+  }
+
+ private:
+  uintptr_t last_ = 0;
+  CodeHeader last_header_;
+  HashMap<uintptr_t, CodeHeader> seen_ = new_hashmap<uintptr_t, CodeHeader>();
+};
+
+// The kept frames with their code objects checked: each must be of the code type and its position
+// must lie inside its code. False when one is not.
+template <class Memory>
+bool check_frames(const Memory& memory, CodeHeaders& headers, const std::vector<RawFrame>& raw,
+                  std::vector<WalkedFrame>& kept) {
+  kept.clear();
+  for (const RawFrame& frame : raw) {
+    const CodeHeader* header = headers.get(memory, frame.code);
+    if (header == nullptr) return false;
+    const auto start = frame.code + offsetof(PyCodeObject, co_code_adaptive);
+    auto offset = static_cast<int64_t>(frame.instruction - start);
+    if (offset < -2 || offset > header->units * 2 || offset % 2 != 0) return false;
+    // An inlined call leaves its caller past the call's inline cache, a call through the hook at
+    // the call itself: the hook's position, so that both modes give the same stacks.
+    if (frame.callee_inlined && offset >= kInlinedCallSkip) offset -= kInlinedCallSkip;
+    kept.push_back(WalkedFrame{frame.code, offset, header->key});
+  }
+  return true;
+}
+
+// The walked frames as a call stack, outermost first, with every function identified. Absent
+// when a code object's names cannot be read.
+template <class Memory>
+std::optional<Callstack> to_callstack(const Memory& memory, const NoTracking& guard, const std::vector<WalkedFrame>& kept) {
+  std::vector<CallSiteId> calls;
+  calls.reserve(kept.size());
+  for (auto frame = kept.rbegin(); frame != kept.rend(); ++frame) {
+    std::optional<FunctionId> id = CODE_IDS->find(frame->code, frame->key);
+    if (!id) id = identify(memory, guard, *frame);
+    if (!id) return std::nullopt;
+    calls.push_back(CallSiteId::make(*id, BytecodeIndex{static_cast<int32_t>(frame->offset)}));
+  }
+  return Callstack::from_vec(std::move(calls));
+}
+
+// The calling thread's own thread state: the one holding the interpreter lock when that is this
+// thread's, else the one the interpreter keeps for the thread.
+PyThreadState* own_thread_state() noexcept {
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+  if (holder != nullptr && holder->thread_id == PyThread_get_thread_ident()) return holder;
+  return PyGILState_GetThisThreadState();
+}
+
+uintptr_t own_innermost_frame() noexcept {
+  PyThreadState* state = own_thread_state();
+  if (state == nullptr || state->cframe == nullptr) return 0;
+  return reinterpret_cast<uintptr_t>(state->cframe->current_frame);
+}
+
+// The thread's innermost frame through the reader: 0 without one, absent when unreadable. The
+// thread state's frame record is read every time: each entry into the interpreter loop (a
+// generator resumed, a call from C) puts a new one on the thread's C stack.
+std::optional<uintptr_t> innermost_frame(const FileMemory& memory, uintptr_t state) {
+  uintptr_t cframe = 0;
+  uintptr_t frame = 0;
+  if (!read_value(memory, state + offsetof(PyThreadState, cframe), cframe)) return std::nullopt;
+  if (cframe == 0) return 0;
+  if (!read_value(memory, cframe + offsetof(_PyCFrame, current_frame), frame)) return std::nullopt;
+  return frame;
+}
+
+// Whether `frame` is still on the chain that now starts at `innermost`, within a few frames: then
+// the thread has only called further since the walk began, and the walked frames were its stack.
+bool still_on_chain(const FileMemory& memory, uintptr_t innermost, uintptr_t frame) {
+  constexpr int kLook = 64;
+  for (int i = 0; i < kLook && innermost != 0; ++i) {
+    if (innermost == frame) return true;
+    if (!read_value(memory, innermost + offsetof(_PyInterpreterFrame, previous), innermost)) return false;
+  }
+  return false;
+}
+
+struct ThreadFields {
+  uintptr_t next = 0;
+  uintptr_t interp = 0;
+  unsigned long native_thread_id = 0;
+};
+
+bool read_thread(const FileMemory& memory, uintptr_t state, ThreadFields& out) {
+  alignas(8) unsigned char raw[offsetof(PyThreadState, native_thread_id) + sizeof(unsigned long)];
+  if (state % alignof(PyThreadState) != 0 || !memory.read(state, raw, sizeof raw)) return false;
+  out.next = field<uintptr_t>(raw, offsetof(PyThreadState, next));
+  out.interp = field<uintptr_t>(raw, offsetof(PyThreadState, interp));
+  out.native_thread_id = field<unsigned long>(raw, offsetof(PyThreadState, native_thread_id));
+  return true;
+}
+
+// One thread's stack, read while the thread runs: the walk is repeated when the thread returned
+// from the frames being read.
+// Miss: the thread state's frame record could not be read; Changed: the chain kept changing under
+// the read; Invalid: a pointer failed its checks; Unnamed: a function's names could not be read.
+enum class Walk { NoPython, Stack, Miss, Changed, Invalid, Unnamed };
+Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintptr_t state, CodeHeaders& headers,
+                       std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept, Callstack& out) {
+  constexpr int kAttempts = 10;
+  Walk failed = Walk::Changed;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::optional<uintptr_t> innermost = innermost_frame(memory, state);
+    if (!innermost) return Walk::Miss;
+    if (*innermost == 0) return Walk::NoPython;
+    size_t length = 0;
+    BlockMemory block(memory.reader);
+    const bool read = read_chain(block, *innermost, raw, length);
+    std::optional<uintptr_t> now = innermost_frame(memory, state);
+    if (!now) return Walk::Miss;
+    if (*now != *innermost && !still_on_chain(memory, *now, *innermost)) {
+      failed = Walk::Changed;
+      continue;
+    }
+    // The frames were live when the chain was read, so their code objects were too; they are read
+    // (and checked) afterwards, through the reader all the same. A frame being rebuilt at the
+    // address of one that returned can fail the checks without changing the innermost frame:
+    // that is tried again too.
+    if (!read || !check_frames(memory, headers, raw, kept)) {
+      failed = Walk::Invalid;
+      continue;
+    }
+    std::optional<Callstack> callstack = to_callstack(memory, guard, kept);
+    if (!callstack) return Walk::Unnamed;
+    out = std::move(*callstack);
+    return Walk::Stack;
+  }
+  return failed;
+}
+
+CodeIds make_code_ids() { return {}; }
+
+}  // namespace
+
+KV_DEFINE_SAFE_LAZY(CodeIds, CODE_IDS, &make_code_ids)
+
+StackCapture stack_capture_from_environment() {
+  std::optional<std::string> value = env_var("KESTRIVAN_STACK_CAPTURE");
+  if (!value || value->empty() || *value == "hook") return StackCapture::Hook;
+  if (*value == "frames") return StackCapture::Frames;
+  KV_WARN(kTarget, "KESTRIVAN_STACK_CAPTURE=\"{}\" is neither \"hook\" nor \"frames\"; using \"hook\"", *value);
+  return StackCapture::Hook;
+}
+
+std::optional<FunctionId> CodeIds::find(uintptr_t code, const Key& key) {
+  std::lock_guard lock(mutex_);
+  auto found = ids_.find(code);
+  if (found == ids_.end() || !(found->second.key == key)) return std::nullopt;
+  return found->second.id;
+}
+
+void CodeIds::insert(uintptr_t code, const Key& key, FunctionId id) {
+  std::lock_guard lock(mutex_);
+  if (ids_.size() >= kMaxEntries) ids_.clear();
+  ids_.insert_or_assign(code, Entry{key, id});
+}
+
+std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
+  const uintptr_t innermost = own_innermost_frame();
+  if (innermost == 0) return std::nullopt;
+  std::vector<RawFrame> raw;
+  size_t length = 0;
+  if (!read_chain(DirectMemory{}, innermost, raw, length)) return std::nullopt;
+  CodeHeaders headers;
+  std::vector<WalkedFrame> kept;
+  if (!check_frames(DirectMemory{}, headers, raw, kept)) return std::nullopt;
+  return to_callstack(DirectMemory{}, guard, kept);
+}
+
+int32_t own_frames_depth() noexcept {
+  PyThreadState* state = own_thread_state();
+  if (state == nullptr) return -1;
+  int32_t depth = 0;
+  for (auto* frame = state->cframe != nullptr ? state->cframe->current_frame : nullptr; frame != nullptr && depth < UINT16_MAX;
+       frame = frame->previous) {
+    ++depth;
+  }
+  return depth;
+}
+
+std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstacks() {
+  std::vector<std::pair<performance::ThreadId, Callstack>> out;
+  auto reader = MemoryReader::shared();
+  if (!reader) return out;
+  const FileMemory memory{*reader};
+  NoTracking guard = prevent_tracking();
+  PyInterpreterState* main = PyInterpreterState_Main();
+  if (main == nullptr) return out;
+  // The main interpreter lives as long as the process; the thread states it lists do not.
+  const auto interp = reinterpret_cast<uintptr_t>(main);
+  auto state = reinterpret_cast<uintptr_t>(PyInterpreterState_ThreadHead(main));
+  CodeHeaders headers;
+  std::vector<RawFrame> raw;
+  std::vector<WalkedFrame> kept;
+  uint64_t walks = 0;
+  uint64_t misses = 0;
+  uint64_t changed = 0;
+  for (size_t seen = 0; state != 0 && seen < kMaxThreads; ++seen) {
+    ThreadFields thread;
+    // A state freed under the read ends the pass; the threads read so far stand.
+    if (!read_thread(memory, state, thread) || thread.interp != interp) break;
+    failpoint("perf_get_callstacks");
+    Callstack callstack = Callstack::make();
+    const Walk walk = walk_other_thread(memory, guard, state, headers, raw, kept, callstack);
+    if (walk != Walk::NoPython) {
+      ++walks;
+      misses += walk != Walk::Stack;
+      changed += walk == Walk::Changed;
+      out.emplace_back(performance::ThreadId{static_cast<uint64_t>(thread.native_thread_id)}, std::move(callstack));
+    }
+    state = thread.next;
+  }
+  // The interpreter lists its newest thread first.
+  std::reverse(out.begin(), out.end());
+  const uint64_t all_walks = WALKS.fetch_add(walks, std::memory_order_relaxed) + walks;
+  const uint64_t all_misses = MISSES.fetch_add(misses, std::memory_order_relaxed) + misses;
+  if (misses > 0) {
+    KV_DEBUG(kTarget, "frame chains unreadable: {} of {} this sample ({} changing under the read), {} of {} in all", misses,
+             walks, changed, all_misses, all_walks);
+  }
+  return out;
+}
+
+}  // namespace kestrivan::pystack
