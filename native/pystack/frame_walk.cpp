@@ -87,7 +87,7 @@ class BlockMemory {
   const MemoryReader& reader_;
   mutable uintptr_t start_ = 0;
   mutable size_t filled_ = 0;
-  alignas(8) mutable unsigned char block_[4 * kPage];
+  alignas(8) mutable unsigned char block_[2 * kPage];
 };
 
 template <class T, class Memory>
@@ -101,13 +101,6 @@ T field(const unsigned char* raw, size_t offset) noexcept {
   memcpy(&value, raw + offset, sizeof value);
   return value;
 }
-
-// What one frame of a chain contributes.
-struct WalkedFrame {
-  uintptr_t code = 0;
-  int64_t offset = 0;
-  CodeIds::Key key;
-};
 
 struct CodeHeader {
   int64_t units = 0;
@@ -256,6 +249,10 @@ bool read_chain(const Memory& memory, uintptr_t innermost, std::vector<RawFrame>
 // Code objects already read in one pass of the sampler (or one walk of the thread's own chain).
 class CodeHeaders {
  public:
+  // `remember`: keep every code object read, not only the last one (reads through the file cost a
+  // system call each; direct ones cost less than the lookup).
+  explicit CodeHeaders(bool remember) noexcept : remember_(remember) {}
+
   template <class Memory>
   const CodeHeader* get(const Memory& memory, uintptr_t code) {
     // Recursion meets the same code object frame after frame.
@@ -265,7 +262,7 @@ class CodeHeaders {
       header = found->second;
     } else {
       if (!read_code(memory, code, header)) return nullptr;
-      seen_.emplace(code, header);
+      if (remember_) seen_.emplace(code, header);
     }
     last_ = code;
     last_header_ = header;
@@ -273,6 +270,7 @@ class CodeHeaders {
   }
 
  private:
+  bool remember_;
   uintptr_t last_ = 0;
   CodeHeader last_header_;
   HashMap<uintptr_t, CodeHeader> seen_ = new_hashmap<uintptr_t, CodeHeader>();
@@ -305,10 +303,15 @@ std::optional<Callstack> to_callstack(const Memory& memory, const NoTracking& gu
   std::vector<CallSiteId> calls;
   calls.reserve(kept.size());
   for (auto frame = kept.rbegin(); frame != kept.rend(); ++frame) {
-    std::optional<FunctionId> id = CODE_IDS->find(frame->code, frame->key);
-    if (!id) id = identify(memory, guard, *frame);
+    calls.push_back(CallSiteId::make(FunctionId{}, BytecodeIndex{static_cast<int32_t>(frame->offset)}));
+  }
+  // Known functions in one pass under the cache's lock; new ones are read and announced after it.
+  std::vector<bool> known = CODE_IDS->find_all(kept, calls);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (known[i]) continue;
+    std::optional<FunctionId> id = identify(memory, guard, kept[kept.size() - 1 - i]);
     if (!id) return std::nullopt;
-    calls.push_back(CallSiteId::make(*id, BytecodeIndex{static_cast<int32_t>(frame->offset)}));
+    calls[i].function = *id;
   }
   return Callstack::from_vec(std::move(calls));
 }
@@ -327,13 +330,10 @@ uintptr_t own_innermost_frame() noexcept {
   return reinterpret_cast<uintptr_t>(state->cframe->current_frame);
 }
 
-// The thread's innermost frame through the reader: 0 without one, absent when unreadable. The
-// thread state's frame record is read every time: each entry into the interpreter loop (a
-// generator resumed, a call from C) puts a new one on the thread's C stack.
-std::optional<uintptr_t> innermost_frame(const FileMemory& memory, uintptr_t state) {
-  uintptr_t cframe = 0;
+// The innermost frame of a thread whose frame record is at `cframe`: 0 without one, absent when
+// unreadable.
+std::optional<uintptr_t> innermost_frame_of(const FileMemory& memory, uintptr_t cframe) {
   uintptr_t frame = 0;
-  if (!read_value(memory, state + offsetof(PyThreadState, cframe), cframe)) return std::nullopt;
   if (cframe == 0) return 0;
   if (!read_value(memory, cframe + offsetof(_PyCFrame, current_frame), frame)) return std::nullopt;
   return frame;
@@ -353,6 +353,7 @@ bool still_on_chain(const FileMemory& memory, uintptr_t innermost, uintptr_t fra
 struct ThreadFields {
   uintptr_t next = 0;
   uintptr_t interp = 0;
+  uintptr_t cframe = 0;
   unsigned long native_thread_id = 0;
 };
 
@@ -361,6 +362,7 @@ bool read_thread(const FileMemory& memory, uintptr_t state, ThreadFields& out) {
   if (state % alignof(PyThreadState) != 0 || !memory.read(state, raw, sizeof raw)) return false;
   out.next = field<uintptr_t>(raw, offsetof(PyThreadState, next));
   out.interp = field<uintptr_t>(raw, offsetof(PyThreadState, interp));
+  out.cframe = field<uintptr_t>(raw, offsetof(PyThreadState, cframe));
   out.native_thread_id = field<unsigned long>(raw, offsetof(PyThreadState, native_thread_id));
   return true;
 }
@@ -370,18 +372,29 @@ bool read_thread(const FileMemory& memory, uintptr_t state, ThreadFields& out) {
 // Miss: the thread state's frame record could not be read; Changed: the chain kept changing under
 // the read; Invalid: a pointer failed its checks; Unnamed: a function's names could not be read.
 enum class Walk { NoPython, Stack, Miss, Changed, Invalid, Unnamed };
-Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintptr_t state, CodeHeaders& headers,
-                       std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept, Callstack& out) {
+Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintptr_t state, uintptr_t cframe,
+                       CodeHeaders& headers, std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept, Callstack& out) {
   constexpr int kAttempts = 10;
   Walk failed = Walk::Changed;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::optional<uintptr_t> innermost = innermost_frame(memory, state);
+    // The first attempt starts from the frame record read with the thread state; later ones read
+    // it again: each entry into the interpreter loop (a generator resumed, a call from C) puts a
+    // new one on the thread's C stack.
+    if (attempt > 0 && !read_value(memory, state + offsetof(PyThreadState, cframe), cframe)) return Walk::Miss;
+    std::optional<uintptr_t> innermost = innermost_frame_of(memory, cframe);
     if (!innermost) return Walk::Miss;
     if (*innermost == 0) return Walk::NoPython;
     size_t length = 0;
     BlockMemory block(memory.reader);
     const bool read = read_chain(block, *innermost, raw, length);
-    std::optional<uintptr_t> now = innermost_frame(memory, state);
+    // The thread's frame record and its innermost frame now, read together: a new record means
+    // the thread entered or left the interpreter loop meanwhile.
+    uint64_t now_read[2];
+    if (!memory.reader.read_words({state + offsetof(PyThreadState, cframe), cframe + offsetof(_PyCFrame, current_frame)},
+                                  now_read)) {
+      return Walk::Miss;
+    }
+    std::optional<uintptr_t> now = now_read[0] == cframe ? std::optional<uintptr_t>(now_read[1]) : innermost_frame_of(memory, now_read[0]);
     if (!now) return Walk::Miss;
     if (*now != *innermost && !still_on_chain(memory, *now, *innermost)) {
       failed = Walk::Changed;
@@ -417,11 +430,17 @@ StackCapture stack_capture_from_environment() {
   return StackCapture::Hook;
 }
 
-std::optional<FunctionId> CodeIds::find(uintptr_t code, const Key& key) {
+std::vector<bool> CodeIds::find_all(const std::vector<WalkedFrame>& frames, std::vector<CallSiteId>& calls) {
+  std::vector<bool> known(frames.size(), false);
   std::lock_guard lock(mutex_);
-  auto found = ids_.find(code);
-  if (found == ids_.end() || !(found->second.key == key)) return std::nullopt;
-  return found->second.id;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const WalkedFrame& frame = frames[frames.size() - 1 - i];
+    auto found = ids_.find(frame.code);
+    if (found == ids_.end() || !(found->second.key == frame.key)) continue;
+    calls[i].function = found->second.id;
+    known[i] = true;
+  }
+  return known;
 }
 
 void CodeIds::insert(uintptr_t code, const Key& key, FunctionId id) {
@@ -436,7 +455,7 @@ std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
   std::vector<RawFrame> raw;
   size_t length = 0;
   if (!read_chain(DirectMemory{}, innermost, raw, length)) return std::nullopt;
-  CodeHeaders headers;
+  CodeHeaders headers(false);
   std::vector<WalkedFrame> kept;
   if (!check_frames(DirectMemory{}, headers, raw, kept)) return std::nullopt;
   return to_callstack(DirectMemory{}, guard, kept);
@@ -464,7 +483,7 @@ std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstack
   // The main interpreter lives as long as the process; the thread states it lists do not.
   const auto interp = reinterpret_cast<uintptr_t>(main);
   auto state = reinterpret_cast<uintptr_t>(PyInterpreterState_ThreadHead(main));
-  CodeHeaders headers;
+  CodeHeaders headers(true);
   std::vector<RawFrame> raw;
   std::vector<WalkedFrame> kept;
   uint64_t walks = 0;
@@ -476,7 +495,7 @@ std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstack
     if (!read_thread(memory, state, thread) || thread.interp != interp) break;
     failpoint("perf_get_callstacks");
     Callstack callstack = Callstack::make();
-    const Walk walk = walk_other_thread(memory, guard, state, headers, raw, kept, callstack);
+    const Walk walk = walk_other_thread(memory, guard, state, thread.cframe, headers, raw, kept, callstack);
     if (walk != Walk::NoPython) {
       ++walks;
       misses += walk != Walk::Stack;

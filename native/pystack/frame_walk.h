@@ -36,6 +36,8 @@ int32_t own_frames_depth() noexcept;
 // that cannot be read consistently gives that thread an empty call stack and counts as a miss.
 std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstacks();
 
+struct WalkedFrame;
+
 // Function ids by code object address, for code objects met while reading chains. An entry counts
 // only while the code object still names the same file, function, first line and line table, so
 // an address reused by another code object is recomputed (and announced) again.
@@ -49,7 +51,9 @@ class CodeIds {
     friend bool operator==(const Key&, const Key&) = default;
   };
 
-  std::optional<FunctionId> find(uintptr_t code, const Key& key);
+  // Fills in the function of each call (outermost first) whose frame (innermost first) is known;
+  // says which were.
+  std::vector<bool> find_all(const std::vector<WalkedFrame>& frames, std::vector<CallSiteId>& calls);
   void insert(uintptr_t code, const Key& key, FunctionId id);
 
  private:
@@ -62,6 +66,13 @@ class CodeIds {
   static constexpr size_t kMaxEntries = size_t{1} << 16;
   std::mutex mutex_;
   HashMap<uintptr_t, Entry> ids_ = new_hashmap<uintptr_t, Entry>();
+};
+
+// What one frame of a chain contributes.
+struct WalkedFrame {
+  uintptr_t code = 0;
+  int64_t offset = 0;
+  CodeIds::Key key;
 };
 
 KV_DECLARE_SAFE_LAZY(CodeIds, CODE_IDS);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ alignas(8) constinit const volatile uint64_t kCanary = 0x6e61766972747365ULL;
 // The shared descriptor with the process that opened it: pid in the high half, fd in the low one.
 constinit std::atomic<uint64_t> SHARED{0};
 constinit std::atomic<uint64_t> USES{0};
+constinit std::atomic<bool> VECTOR_READS{true};
 
 uint64_t pack(pid_t pid, int fd) noexcept { return (uint64_t{static_cast<uint32_t>(pid)} << 32) | static_cast<uint32_t>(fd); }
 
@@ -67,8 +69,29 @@ std::expected<uint64_t, int> MemoryReader::read_u64(uint64_t address) const noex
   return std::unexpected(n < 0 ? errno : EIO);
 }
 
+bool MemoryReader::read_words(const uint64_t (&addresses)[2], uint64_t (&out)[2]) const noexcept {
+  if (VECTOR_READS.load(std::memory_order_relaxed)) {
+    const iovec local{out, sizeof out};
+    const iovec remote[2] = {{reinterpret_cast<void*>(addresses[0]), 8}, {reinterpret_cast<void*>(addresses[1]), 8}};
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, remote, 2, 0);
+    if (n == static_cast<ssize_t>(sizeof out)) return true;
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+  }
+  return read_bytes(addresses[0], &out[0], 8) && read_bytes(addresses[1], &out[1], 8);
+}
+
 bool MemoryReader::read_bytes(uint64_t address, void* out, size_t size) const noexcept {
   if (address > static_cast<uint64_t>(INT64_MAX) - size) return false;
+  // Reading one's own process this way costs less than a read of the file; where it is not
+  // allowed (a sandbox's system call filter), the file serves.
+  if (VECTOR_READS.load(std::memory_order_relaxed)) {
+    const iovec local{out, size};
+    const iovec remote{reinterpret_cast<void*>(address), size};
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (n == static_cast<ssize_t>(size)) return true;
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+    VECTOR_READS.store(false, std::memory_order_relaxed);
+  }
   return ::pread(fd_, out, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size);
 }
 

@@ -32,6 +32,8 @@ class MemoryReader {
   std::expected<uint64_t, int> read_u64(uint64_t address) const noexcept;
   // `size` bytes at `address` into `out`; false when any of them cannot be read.
   bool read_bytes(uint64_t address, void* out, size_t size) const noexcept;
+  // The 8 bytes at each of `addresses`, with one system call where the system allows it.
+  bool read_words(const uint64_t (&addresses)[2], uint64_t (&out)[2]) const noexcept;
 
  private:
   MemoryReader(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
