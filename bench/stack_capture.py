@@ -31,6 +31,7 @@ HERE = Path(__file__).resolve().parent
 CASES = {
     "fib(30)": [str(HERE / "frame_hook.py"), "30"],
     "mixed(400)": [str(WORKLOADS / "mixed.py"), "400"],
+    "text": [str(WORKLOADS / "text.py")],
     "calls": [str(WORKLOADS / "calls.py")],
     "objects": [str(WORKLOADS / "objects.py")],
     "allocations": [str(WORKLOADS / "allocations.py")],

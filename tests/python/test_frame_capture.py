@@ -3,14 +3,13 @@ fingerprints and lines as the frame hook on the same programs, a sampler that su
 changing their stacks under it, and the interpreter's own specialisation left alone."""
 
 import json
+import os
 import re
-import subprocess
-import sys
 
 import pytest
 
 from support import clean_env, run_kestrivan, run_python
-from test_callstacks import FINGERPRINTS, GREENLETS, LINE_NUMBERS
+from test_callstacks import FINGERPRINTS, GREENLETS, LINE_NUMBERS, PRELUDE
 
 
 @pytest.mark.parametrize("program", [LINE_NUMBERS, FINGERPRINTS, GREENLETS], ids=["lines", "fingerprints", "greenlets"])
@@ -19,6 +18,28 @@ def test_both_modes_give_the_same_lines_and_fingerprints(write, program):
     outputs = {}
     for mode in ("hook", "frames"):
         # Fingerprints are keyed by the hash seed: one seed for both runs.
+        result = run_kestrivan(["run", "--no-report", str(script)],
+                               env=clean_env(KESTRIVAN_STACK_CAPTURE=mode, PYTHONHASHSEED="7"))
+        assert result.returncode == 0, (mode, result.stderr)
+        outputs[mode] = json.loads(result.stdout.splitlines()[-1])
+    assert outputs["frames"] == outputs["hook"]
+
+
+NAMES = PRELUDE + """
+def naïve_函数_𝔘():
+    return fingerprint()
+
+print(json.dumps([naïve_函数_𝔘(), naïve_函数_𝔘()]))
+"""
+
+
+def test_both_modes_name_functions_alike_whatever_the_characters(tmp_path):
+    # A file name that is not UTF-8 reaches the code object with lone surrogates; the function
+    # name needs two-, three- and four-byte characters.
+    script = tmp_path / os.fsdecode(b"caf\xe9.py")
+    script.write_text(NAMES, encoding="utf-8")
+    outputs = {}
+    for mode in ("hook", "frames"):
         result = run_kestrivan(["run", "--no-report", str(script)],
                                env=clean_env(KESTRIVAN_STACK_CAPTURE=mode, PYTHONHASHSEED="7"))
         assert result.returncode == 0, (mode, result.stderr)
