@@ -1,6 +1,6 @@
 """The two ways of capturing call stacks against plain python: the frame hook and frame reading.
 
-    python bench/stack_capture.py [--repeat N] [--wall] [--part {workloads,tick,sampled,all}] [workload ...]
+    python bench/stack_capture.py [--repeat N] [--wall] [--part {workloads,tick,sampled,greenlets,all}] [workload ...]
 
 workloads: each workload runs as plain python, as `kestrivan run --no-report` with
 KESTRIVAN_STACK_CAPTURE=hook and with =frames (memory sampling and the runtime sampler on, no
@@ -14,6 +14,9 @@ threads wait 30 frames deep; everything the tick does is in it (the /proc reads 
 sampled: the allocator's sampled path, with every allocation sampled
 (KESTRIVAN_SAMPLE_EVERY_ALLOCATION=1): CPU microseconds per 4 KiB allocation made 30 frames deep,
 as the program measures itself.
+
+greenlets: CPU microseconds per greenlet switch between two greenlets 1000 frames deep, also under
+plain python.
 """
 
 from __future__ import annotations
@@ -88,6 +91,31 @@ def deep(n):
 print(deep(30))
 """
 
+GREENLETS = """
+import sys, time
+import greenlet
+
+sys.setrecursionlimit(10000)
+SWITCHES = 20000
+
+def deep(n, body):
+    return body() if n == 0 else deep(n - 1, body)
+
+def pong():
+    while True:
+        main.switch()
+
+def ping():
+    began = time.process_time()
+    for _ in range(SWITCHES):
+        other.switch()
+    return (time.process_time() - began) / (2 * SWITCHES) * 1e6
+
+main = greenlet.getcurrent()
+other = greenlet.greenlet(lambda: deep(1000, pong))
+print(deep(1000, ping))
+"""
+
 
 def program(directory: Path, name: str, text: str) -> str:
     path = directory / name
@@ -104,23 +132,28 @@ def modes(args, env, script, extra_env=None):
     }
 
 
-def self_measured(args, env, title: str, script: list[str], extra_env=None) -> None:
-    times = interleaved(modes(args, env, script, extra_env), args.repeat, measure=reported)
+def self_measured(args, env, title: str, script: list[str], extra_env=None, plain=False) -> None:
+    variants = modes(args, env, script, extra_env)
+    if plain:
+        variants["plain"] = ([sys.executable, *script], env)
+    times = interleaved(variants, args.repeat, measure=reported)
     print(f"{title:<34} {spread(times['hook']):>24} {spread(times['frames']):>24} "
-          f"{spread(ratios(times['frames'], times['hook'])):>22}", flush=True)
+          f"{spread(ratios(times['frames'], times['hook'])):>22}"
+          + (f"   plain {spread(times['plain'])}, frames/plain {spread(ratios(times['frames'], times['plain']))}"
+             if plain else ""), flush=True)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--wall", action="store_true", help="wall time instead of CPU time")
-    parser.add_argument("--part", choices=("workloads", "tick", "sampled", "all"), default="all")
+    parser.add_argument("--part", choices=("workloads", "tick", "sampled", "greenlets", "all"), default="all")
     parser.add_argument("--seconds", type=float, default=5.0, help="sampling time of the tick part")
     parser.add_argument("workloads", nargs="*", help=f"a subset of {', '.join(CASES)}")
     args = parser.parse_args()
     env = clean_env()
     directory = Path(tempfile.mkdtemp(prefix="kv-bench-capture-"))
-    if args.part in ("tick", "sampled", "all"):
+    if args.part in ("tick", "sampled", "greenlets", "all"):
         print(load())
         print(f"{'figure (median [min..max])':<34} {'hook':>24} {'frames':>24} {'frames/hook':>22}")
     if args.part in ("tick", "all"):
@@ -129,6 +162,9 @@ def main() -> None:
     if args.part in ("sampled", "all"):
         self_measured(args, env, "sampled allocation, 30 frames, us", [program(directory, "sampled.py", SAMPLED)],
                       {"KESTRIVAN_SAMPLE_EVERY_ALLOCATION": "1"})
+    if args.part in ("greenlets", "all"):
+        self_measured(args, env, "greenlet switch, 1000 frames, us", [program(directory, "greenlets.py", GREENLETS)],
+                      plain=True)
     if args.part not in ("workloads", "all"):
         return
 
