@@ -36,14 +36,14 @@ Result<int> open_file() {
 Result<MemoryReader> MemoryReader::open() {
   auto fd = open_file();
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return MemoryReader(*fd, true);
+  return MemoryReader(*fd, ::getpid(), true);
 }
 
 Result<MemoryReader> MemoryReader::shared() {
   const pid_t pid = ::getpid();
   uint64_t current = SHARED.load(std::memory_order_acquire);
   if (current != 0 && static_cast<pid_t>(current >> 32) == pid) {
-    MemoryReader reader(static_cast<int>(static_cast<uint32_t>(current)), false);
+    MemoryReader reader(static_cast<int>(static_cast<uint32_t>(current)), pid, false);
     // The known value is read on every 64th use only: a read costs as much as the rest of a
     // sampled allocation. A descriptor reused behind the reader's back gives wrong positions to
     // at most 63 stacks, never a fault (reads go through the file either way).
@@ -54,7 +54,7 @@ Result<MemoryReader> MemoryReader::shared() {
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Another thread may have replaced it meanwhile: then this one is used once and closed.
   const bool installed = SHARED.compare_exchange_strong(current, pack(pid, *fd), std::memory_order_acq_rel);
-  return MemoryReader(*fd, !installed);
+  return MemoryReader(*fd, pid, !installed);
 }
 
 MemoryReader::~MemoryReader() {
@@ -73,7 +73,7 @@ bool MemoryReader::read_words(const uint64_t (&addresses)[2], uint64_t (&out)[2]
   if (VECTOR_READS.load(std::memory_order_relaxed)) {
     const iovec local{out, sizeof out};
     const iovec remote[2] = {{reinterpret_cast<void*>(addresses[0]), 8}, {reinterpret_cast<void*>(addresses[1]), 8}};
-    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, remote, 2, 0);
+    const ssize_t n = ::process_vm_readv(pid_, &local, 1, remote, 2, 0);
     if (n == static_cast<ssize_t>(sizeof out)) return true;
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
   }
@@ -87,7 +87,7 @@ bool MemoryReader::read_bytes(uint64_t address, void* out, size_t size) const no
   if (VECTOR_READS.load(std::memory_order_relaxed)) {
     const iovec local{out, size};
     const iovec remote{reinterpret_cast<void*>(address), size};
-    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
     if (n == static_cast<ssize_t>(size)) return true;
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
     VECTOR_READS.store(false, std::memory_order_relaxed);

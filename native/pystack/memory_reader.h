@@ -22,7 +22,7 @@ class MemoryReader {
   // opened; the old number is left alone, as it may be the program's now.
   static Result<MemoryReader> shared();
 
-  MemoryReader(MemoryReader&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
+  MemoryReader(MemoryReader&& other) noexcept : fd_(other.fd_), pid_(other.pid_), owned_(other.owned_) { other.fd_ = -1; }
   MemoryReader(const MemoryReader&) = delete;
   MemoryReader& operator=(const MemoryReader&) = delete;
   MemoryReader& operator=(MemoryReader&&) = delete;
@@ -36,8 +36,10 @@ class MemoryReader {
   bool read_words(const uint64_t (&addresses)[2], uint64_t (&out)[2]) const noexcept;
 
  private:
-  MemoryReader(int fd, bool owned) noexcept : fd_(fd), owned_(owned) {}
+  MemoryReader(int fd, int pid, bool owned) noexcept : fd_(fd), pid_(pid), owned_(owned) {}
   int fd_;
+  // The process the descriptor reads, for reads without it.
+  int pid_;
   bool owned_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,11 +78,40 @@ TEST(SharedMemoryReader, AForkedChildReadsItsOwnMemory) {
   if (child == 0) {
     value = 8;  // the parent's copy stays 7
     auto reader = MemoryReader::shared();
-    ::_exit(reader && read_through(*reader, value) == 8 ? 0 : 1);
+    uint64_t bytes = 0;
+    const bool read = reader && reader->read_bytes(reinterpret_cast<uintptr_t>(&value), &bytes, sizeof bytes);
+    ::_exit(reader && read_through(*reader, value) == 8 && read && bytes == 8 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(MemoryReader, ReadsRangesAndWordPairsWithoutFaulting) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // Two pages, the second made inaccessible: a read that runs into it fails as a whole.
+  auto* mapping = static_cast<unsigned char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mapping, MAP_FAILED);
+  for (long i = 0; i < page; ++i) mapping[i] = static_cast<unsigned char>(i);
+  ASSERT_EQ(::mprotect(mapping + page, page, PROT_NONE), 0);
+  auto reader = MemoryReader::shared();
+  ASSERT_TRUE(reader.has_value());
+  const auto base = reinterpret_cast<uintptr_t>(mapping);
+
+  std::vector<unsigned char> out(64);
+  ASSERT_TRUE(reader->read_bytes(base + page - 64, out.data(), out.size()));
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<unsigned char>(page - 64 + i));
+  EXPECT_FALSE(reader->read_bytes(base + page - 32, out.data(), out.size()));
+  EXPECT_FALSE(reader->read_bytes(0, out.data(), 8));
+  EXPECT_FALSE(reader->read_bytes(UINT64_MAX - 4, out.data(), 8));
+
+  uint64_t words[2] = {};
+  const uint64_t first = 0x1111, second = 0x2222;
+  ASSERT_TRUE(reader->read_words({reinterpret_cast<uintptr_t>(&first), reinterpret_cast<uintptr_t>(&second)}, words));
+  EXPECT_EQ(words[0], first);
+  EXPECT_EQ(words[1], second);
+  EXPECT_FALSE(reader->read_words({reinterpret_cast<uintptr_t>(&first), base + page}, words));
+  ::munmap(mapping, 2 * page);
 }
 
 }  // namespace
