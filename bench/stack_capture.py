@@ -96,7 +96,7 @@ import sys, time
 import greenlet
 
 sys.setrecursionlimit(10000)
-SWITCHES = 20000
+SWITCHES = 300000
 
 def deep(n, body):
     return body() if n == 0 else deep(n - 1, body)
