@@ -435,6 +435,15 @@ std::vector<bool> CodeIds::find_all(const std::vector<WalkedFrame>& frames, std:
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < frames.size(); ++i) {
     const WalkedFrame& frame = frames[frames.size() - 1 - i];
+    // Recursion: the caller's function again.
+    if (i > 0 && known[i - 1]) {
+      const WalkedFrame& caller = frames[frames.size() - i];
+      if (caller.code == frame.code && caller.key == frame.key) {
+        calls[i].function = calls[i - 1].function;
+        known[i] = true;
+        continue;
+      }
+    }
     auto found = ids_.find(frame.code);
     if (found == ids_.end() || !(found->second.key == frame.key)) continue;
     calls[i].function = found->second.id;
