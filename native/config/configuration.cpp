@@ -112,6 +112,15 @@ std::chrono::milliseconds upload_timeout_setting() {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
+// "short" leaves the top call stacks out of the summary; "full" (the default) has them.
+bool summary_top_stacks_setting() {
+  auto value = env_var("KESTRIVAN_SUMMARY");
+  if (!value || value->empty() || *value == "full") return true;
+  if (*value == "short") return false;
+  KV_WARN("kestrivan::configuration", "KESTRIVAN_SUMMARY=\"{}\" is neither short nor full; using full", *value);
+  return true;
+}
+
 Configuration load_or_exit() {
   auto loaded = Configuration::load();
   if (!loaded) {
@@ -174,7 +183,8 @@ Result<Configuration> Configuration::load() {
                     .ipc_directory = std::move(*ipc_directory),
                     .upload_timeout = upload_timeout_setting(),
                     .fallback_report_root = cwd_error ? fs::path() : start_directory / "kestrivan-reports",
-                    .offline_report = env_switch("KESTRIVAN_OFFLINE_REPORT", "1")};
+                    .offline_report = env_switch("KESTRIVAN_OFFLINE_REPORT", "1"),
+                    .summary_top_stacks = summary_top_stacks_setting()};
   return Configuration{.mode = std::move(parent), .trace = trace, .open_browser = open_browser};
 }
 

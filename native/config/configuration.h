@@ -41,6 +41,8 @@ struct ParentMode {
   std::filesystem::path fallback_report_root;
   // The local copy's page uses bundled front-end files instead of the network's.
   bool offline_report = false;
+  // The summary names the call stacks that held the most memory and took the most CPU.
+  bool summary_top_stacks = true;
 };
 
 struct ChildProcessMode {

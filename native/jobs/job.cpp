@@ -15,6 +15,7 @@
 #include "memory/state_thread.h"
 #include "memory/thread_state.h"
 #include "performance/live_sampler.h"
+#include "performance/sampler.h"
 
 namespace py = pybind11;
 
@@ -78,6 +79,40 @@ void run_python(const char* code, py::dict locals) {
 
 void on_dump(const std::shared_ptr<CurrentJob>& job, TrackerState& state) { job->upload_report(state); }
 
+// Read before the report is written, which takes the runtime samples' timelines out (the counts
+// used here stay).
+SummaryTopStacks summary_top_stacks(TrackerState& state, const performance::PerformanceTracker& performance) {
+  SummaryTopStacks top;
+  ParentMode* parent = CONFIGURATION->parent();
+  if (parent == nullptr || !parent->summary_top_stacks) return top;
+  auto functions = state.tracker.functions().cheap_clone().to_reader();
+  performance::CallstackCleaner cleaner = [&state](const Callstack& c) { return state.cleanup.cleanup(c); };
+
+  struct NoCleaning {
+    Callstack cleanup(const Callstack& c) const { return c; }
+  };
+  const auto peak = state.tracker.combine_callstacks(true, NoCleaning{});
+  std::vector<std::pair<Callstack, uint64_t>> held;
+  held.reserve(peak.data().size());
+  for (const auto& [callstack, bytes] : peak.data()) held.emplace_back(callstack, bytes);
+  top.memory = performance::top_stacks(held, state.tracker.get_peak_allocated_bytes(), functions, cleaner);
+
+  const auto on_cpu = performance::on_cpu_samples(performance.inner()->flamegraph_counts());
+  for (const auto& [callstack, samples] : on_cpu) top.cpu_samples += samples;
+  top.cpu = performance::top_stacks(on_cpu, top.cpu_samples, functions, cleaner);
+  return top;
+}
+
+py::list top_stacks_for_python(const std::vector<performance::TopStack>& stacks) {
+  py::list out;
+  for (const auto& stack : stacks) {
+    py::list frames;
+    for (const auto& frame : stack.frames) frames.append(py::make_tuple(frame.function, frame.file, frame.line));
+    out.append(py::make_tuple(stack.amount, stack.share, frames));
+  }
+  return out;
+}
+
 }  // namespace
 
 KV_DEFINE_SAFE_LAZY(JobSlot, JOB_SESSION, &make_job_slot)
@@ -112,7 +147,8 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
                                         std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
                                         const std::optional<std::filesystem::path>& report_dir,
                                         const std::optional<std::string>& upload_error,
-                                        const std::optional<std::string>& report_error) {
+                                        const std::optional<std::string>& report_error,
+                                        const SummaryTopStacks& top_stacks) {
   auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
   {
     py::gil_scoped_acquire gil;
@@ -126,10 +162,14 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
       locals["peak_memory_kb"] = peak_memory_kb;
       locals["upload_error"] = upload_error ? py::object(py::str(*upload_error)) : py::none();
       locals["report_error"] = report_error ? py::object(py::str(*report_error)) : py::none();
+      locals["top_memory"] = top_stacks_for_python(top_stacks.memory);
+      locals["top_cpu"] = top_stacks_for_python(top_stacks.cpu);
+      locals["cpu_samples"] = top_stacks.cpu_samples;
       run_python(
           "\nfrom pathlib import Path\nfrom kestrivan.api import _log_result\nif report_path is not None:\n"
           "    report_path = Path(report_path)\n_log_result(job_secs_since_epoch, job_id, download_key, "
-          "decryption_key, report_path, peak_memory_kb, upload_error=upload_error, report_error=report_error)\n",
+          "decryption_key, report_path, peak_memory_kb, upload_error=upload_error, report_error=report_error,\n"
+          "            top_memory=top_memory, top_cpu=top_cpu, cpu_samples=cpu_samples)\n",
           locals);
     } catch (const py::error_already_set& e) {
       KV_ERROR(kTarget, "Error logging result: {}", e.what());
@@ -154,6 +194,7 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
 void CurrentJob::upload_report(TrackerState& state) {
   state.tracker.check_if_new_peak();
   uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
+  const SummaryTopStacks top_stacks = summary_top_stacks(state, *performance);
   std::string report_job_id = job_id.value_or("unknown");
   ParentMode* parent = CONFIGURATION->parent();
   const bool offline_page = parent != nullptr && parent->offline_report;
@@ -167,7 +208,7 @@ void CurrentJob::upload_report(TrackerState& state) {
     std::string reason = stored.error().full();
     log_error(report_failure_line(reason));
     report_success_to_user(std::nullopt, std::nullopt, peak_memory_kb, output_path, "the report could not be written",
-                           reason);
+                           reason, top_stacks);
     return;
   }
   std::optional<std::string> upload_error = no_upload_reason;
@@ -178,7 +219,7 @@ void CurrentJob::upload_report(TrackerState& state) {
   std::optional<std::string> decryption_key;
   if (stored->download_key) decryption_key = stored->key_text;
   report_success_to_user(stored->download_key, decryption_key, peak_memory_kb, stored->local_directory, upload_error,
-                         stored->local_error);
+                         stored->local_error, top_stacks);
 }
 
 Result<void> start_job(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path) {

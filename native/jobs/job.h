@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/lazy.h"
+#include "performance/top_stacks.h"
 #include "upload/session.h"
 
 namespace kestrivan {
@@ -19,6 +20,14 @@ namespace performance {
 class PerformanceTracker;
 }
 struct TrackerState;
+
+// For the summary: the call stacks that held the most memory at the peak, and those most often
+// seen on the CPU with the number of CPU samples of the whole job.
+struct SummaryTopStacks {
+  std::vector<performance::TopStack> memory;
+  std::vector<performance::TopStack> cpu;
+  uint64_t cpu_samples = 0;
+};
 
 struct CurrentJob {
   std::chrono::system_clock::time_point start_time;
@@ -41,7 +50,8 @@ struct CurrentJob {
   void report_success_to_user(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                               uint64_t peak_memory_kb, const std::optional<std::filesystem::path>& report_dir,
                               const std::optional<std::string>& upload_error = std::nullopt,
-                              const std::optional<std::string>& report_error = std::nullopt);
+                              const std::optional<std::string>& report_error = std::nullopt,
+                              const SummaryTopStacks& top_stacks = {});
   static void log_error(const std::string& message);
 };
 

@@ -19,7 +19,10 @@ from typing import TYPE_CHECKING
 from kestrivan import _library
 
 if TYPE_CHECKING:
-    from typing import Iterator, Optional
+    from typing import Iterator, Optional, Sequence
+
+    # (bytes or samples, share of the total, frames innermost first as (function, file, line))
+    _TopStack = tuple[int, float, Sequence[tuple[str, str, int]]]
 
 
 def __getattr__(name: str):
@@ -91,11 +94,16 @@ def _log_result(
     peak_memory_kb: int,
     upload_error: Optional[str] = None,
     report_error: Optional[str] = None,
+    top_memory: Sequence[_TopStack] = (),
+    top_cpu: Sequence[_TopStack] = (),
+    cpu_samples: int = 0,
 ) -> None:
     """Show a finished job's summary to the user, on standard error.
 
     `report_path` is where the local copy was to go; `report_error` says why it is not there and
-    `upload_error` why the report was not uploaded.
+    `upload_error` why the report was not uploaded. `top_memory` and `top_cpu` are the call stacks
+    that held the most memory at the peak and were most often on the CPU (of `cpu_samples`), as
+    (bytes or samples, share, frames innermost first as (function, file, line)).
     """
     started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(job_secs_since_epoch))
     lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak memory {_format_mib(peak_memory_kb)}"]
@@ -112,7 +120,28 @@ def _log_result(
     if download_key is None:
         reason = upload_error if upload_error is not None else "the storage service did not ask for it"
         lines.append(f"=kestrivan= The report was not uploaded: {reason}")
+    lines += _top_stack_lines(top_memory, top_cpu, cpu_samples)
     _write_summary("\n".join(lines) + "\n")
+
+
+def _top_stack_lines(top_memory: Sequence[_TopStack], top_cpu: Sequence[_TopStack], cpu_samples: int) -> list[str]:
+    lines = []
+
+    def stack_lines(head: str, frames: Sequence[tuple[str, str, int]]) -> None:
+        shown = [f"{function} ({file}:{line})" for function, file, line in frames] or ["(no Python stack)"]
+        lines.append(f"=kestrivan=   {head}  {shown[0]}")
+        lines.extend(f"=kestrivan=   {' ' * len(head)}  <- {frame}" for frame in shown[1:])
+
+    if top_memory:
+        lines.append("=kestrivan= Call stacks holding the most memory at the peak:")
+        width = max(len(_format_mib(amount / 1024)) for amount, _, _ in top_memory)
+        for amount, share, frames in top_memory:
+            stack_lines(f"{_format_mib(amount / 1024):>{width}} {share:6.1%}", frames)
+    if top_cpu:
+        lines.append(f"=kestrivan= Call stacks most often on the CPU (of {cpu_samples} CPU samples):")
+        for _, share, frames in top_cpu:
+            stack_lines(f"{share:6.1%}", frames)
+    return lines
 
 
 def _write_summary(text: str) -> None:
