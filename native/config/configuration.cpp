@@ -146,7 +146,9 @@ Result<Configuration> Configuration::load() {
   std::string server = env_var("KESTRIVAN_SERVER").value_or(kDefaultServer);
   bool generate_report = !env_switch("KESTRIVAN_NO_REPORT", "1");
   std::optional<std::string> job_id = env_var("KESTRIVAN_JOB_ID");
-  ::setenv("KESTRIVAN_MODE", "process", 1);
+  // A forked child loads this inside fork(), where setenv could wait for libc's environment lock
+  // held by a thread that no longer exists; it inherited the value already.
+  if (env_var("KESTRIVAN_MODE") != std::optional<std::string>("process")) ::setenv("KESTRIVAN_MODE", "process", 1);
 
   if (auto ipc_directory = env_var("__KESTRIVAN_IPC_DIRECTORY")) {
     ChildProcessMode child;
