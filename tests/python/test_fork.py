@@ -63,9 +63,19 @@ def test_subprocess_children_are_not_preloaded(write):
 
 
 FORK_LOOP = """
-import os, sys, threading, time
+import ctypes, os, sys, threading, time
 
 stop = threading.Event()
+libc = ctypes.CDLL(None)
+
+def environment_writer():
+    # Native code changing the environment without the GIL, as libraries do: libc's environment
+    # lock is held at many of the forks, and a child that changed its environment would wait for
+    # it for ever.
+    for i in range(3000):
+        libc.setenv(f"KV_TEST_FILLER_{i}".encode(), b"x", 1)
+    while not stop.is_set():
+        libc.setenv(b"KV_TEST_FILLER_2999", b"y", 1)
 
 def churn():
     # Keeps the allocator, the state thread and the fingerprint registry busy at every fork.
@@ -85,6 +95,7 @@ def stop_file_exists():
 
 STOP = sys.argv[1]
 threads = [threading.Thread(target=churn, daemon=True) for _ in range(2)]
+threads.append(threading.Thread(target=environment_writer, daemon=True))
 for t in threads:
     t.start()
 chatty = os.fork()
