@@ -121,9 +121,10 @@ TEST(Protocol, SweepsCollectOneAnswerPerChild) {
 
 TEST(Protocol, ALateAnswerIsDroppedAndNeverCountsForALaterSweep) {
   Parent parent;
-  std::atomic<uint64_t> calls{0};
-  Child slow(parent.dir.path, [&calls] {
-    const uint64_t call = ++calls;
+  // Shared with the child's pool thread, which may still run a snapshot when the test ends.
+  auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+  Child slow(parent.dir.path, [calls] {
+    const uint64_t call = ++*calls;
     if (call == 1) std::this_thread::sleep_for(300ms);
     return sample_of(call);
   });
@@ -140,9 +141,9 @@ TEST(Protocol, ALateAnswerIsDroppedAndNeverCountsForALaterSweep) {
 
 TEST(Protocol, AChildThatNeverAnswersCostsOnlyItsWindow) {
   Parent parent;
-  std::atomic<bool> release{false};
-  Child stuck(parent.dir.path, [&release] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Child stuck(parent.dir.path, [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
     return sample_of(7);
   });
   Child fine(parent.dir.path, [] { return sample_of(8); });
@@ -151,7 +152,7 @@ TEST(Protocol, AChildThatNeverAnswersCostsOnlyItsWindow) {
     auto answers = parent.manager->run_command_in_children_blocking();
     for (const auto& answer : answers) EXPECT_EQ(answer.pid.value, 8u);
   }
-  release.store(true);
+  release->store(true);
   stuck.commands.reset();
   fine.commands.reset();
   EXPECT_TRUE(eventually([&] { return stuck.done() && fine.done(); }));
@@ -181,9 +182,9 @@ TEST(Protocol, AChildExitingWhileASweepWaitsIsDroppedSilently) {
   Parent parent;
   // A child that never answers keeps every sweep waiting out its whole window, so the exit
   // falls inside the sweep that caused it.
-  std::atomic<bool> release{false};
-  Child stuck(parent.dir.path, [&release] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Child stuck(parent.dir.path, [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
     return sample_of(7);
   });
   Child fine(parent.dir.path, [] { return sample_of(8); });
@@ -200,7 +201,7 @@ TEST(Protocol, AChildExitingWhileASweepWaitsIsDroppedSilently) {
     return parent.manager->connected_children() == 2;
   }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  release.store(true);
+  release->store(true);
   auto answers = parent.sweep_until(2);
   EXPECT_EQ(answers.size(), 2u);
   stuck.commands.reset();
