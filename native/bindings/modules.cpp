@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "bindings/initialize.h"
 #include "config/configuration.h"
@@ -190,9 +191,35 @@ PYBIND11_MODULE(_kestrivan_jobs, m) {
       "is_parent_process", [] { return !kestrivan::CONFIGURATION->is_child_process(); }, "Are we parent process?");
 }
 
+namespace {
+
+// subprocess runs the before-fork hooks when it has a preexec_fn to call, and that child execs a
+// moment later: like every other launch it must stay an unprofiled copy, never a reporting child.
+bool forking_to_launch_a_program() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return false;
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const char* name = PyUnicode_AsUTF8(code->co_name);
+  const char* file = PyUnicode_AsUTF8(code->co_filename);
+  bool launching = false;
+  if (name != nullptr && file != nullptr) {
+    const std::string_view path(file);
+    launching = std::string_view(name) == "_execute_child" &&
+                (path == "subprocess.py" || path.ends_with("/subprocess.py"));
+  } else {
+    PyErr_Clear();
+  }
+  Py_DECREF(code);
+  return launching;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_kestrivan_fork, m) {
   m.doc() = "Fork handling of the profiler.";
-  m.def("before_fork_without_execve", [] { kestrivan::fork::before_fork_without_execve(); });
+  m.def("before_fork_without_execve", [] {
+    if (!forking_to_launch_a_program()) kestrivan::fork::before_fork_without_execve();
+  });
 }
 
 PYBIND11_MODULE(_kestrivan_child_ipc, m) {

@@ -206,7 +206,7 @@ def test_a_child_outliving_its_parent_runs_and_exits_normally(write, tmp_path):
 
 
 NOT_THROUGH_PYTHON = """
-import ctypes, os, subprocess, sys, threading
+import ctypes, os, subprocess, sys, threading, time
 
 # A fork made by native code: an unprofiled copy that runs Python, starts a thread and exits.
 libc = ctypes.CDLL(None, use_errno=True)
@@ -220,11 +220,12 @@ if pid == 0:
 _, status = os.waitpid(pid, 0)
 print("native fork", os.waitstatus_to_exitcode(status))
 
-# Launching programs: fork and exec, with and without code run in between.
+# Launching programs: fork and exec, with and without code run in between (a preexec_fn makes
+# subprocess run the before-fork hooks; the pause gives a wrongly profiled child time to report).
 print(subprocess.run([sys.executable, "-c", "print('hello')"], capture_output=True, text=True).stdout.strip())
 print(subprocess.run(["/bin/true"]).returncode)
 print(subprocess.run([sys.executable, "-c", "import os; print(os.environ.get('__KESTRIVAN_IPC_DIRECTORY') is not None)"],
-                     capture_output=True, text=True, preexec_fn=lambda: None).stdout.strip())
+                     capture_output=True, text=True, preexec_fn=lambda: time.sleep(0.5)).stdout.strip())
 """
 
 
