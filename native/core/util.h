@@ -1,9 +1,21 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
 namespace kestrivan {
+
+// Counters that stop at their largest value instead of wrapping.
+constexpr uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
+  uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
 
 // Marks code on the allocator path that must never unwind; it adds no handling of its own.
 template <class F>

@@ -12,6 +12,7 @@
 #include "performance/flamegraph_render.h"
 #include "performance/sampler.h"
 #include "report/page.h"
+#include "report/speedscope.h"
 #include "report/system_info.h"
 
 namespace kestrivan {
@@ -67,20 +68,26 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
-Result<void> write_memory_profiling(TrackerState& state, const WriteFile& write_file) {
+Result<ShownMemoryStacks> write_memory_profiling(TrackerState& state, const WriteFile& write_file) {
   state.tracker.check_if_new_peak();
   std::string title = memory_title(state.tracker.get_peak_allocated_bytes());
   auto callstacks = state.tracker.combine_callstacks(true, state.cleanup);
   auto with_source = ensure_not_empty(callstacks.to_lines(true));
-  if (auto r = write_memory_graph(with_source, false, title, write_file, "peak-memory.svg"); !r) return r;
-  if (auto r = write_memory_graph(with_source, true, title, write_file, "peak-memory-reversed.svg"); !r) return r;
+  if (auto r = write_memory_graph(with_source, false, title, write_file, "peak-memory.svg"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = write_memory_graph(with_source, true, title, write_file, "peak-memory-reversed.svg"); !r)
+    return std::unexpected(std::move(r.error()));
   auto plain = ensure_not_empty(callstacks.to_lines(false));
   std::string folded;
   for (size_t i = 0; i < plain.size(); ++i) {
     if (i) folded += '\n';
     folded += plain[i];
   }
-  return write_file("peak-memory.prof", folded);
+  if (auto r = write_file("peak-memory.prof", folded); !r) return std::unexpected(std::move(r.error()));
+  ShownMemoryStacks shown;
+  shown.reserve(callstacks.data().size());
+  for (const auto& [callstack, bytes] : callstacks.data()) shown.emplace_back(state.cleanup.cleanup(callstack), bytes);
+  return shown;
 }
 
 Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, performance::PerformanceTracker& performance,
@@ -91,12 +98,20 @@ Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, perfor
     return archiver.add_file(path, bytes);
   };
   std::string job_finished = rfc3339(std::chrono::system_clock::now());
-  if (auto r = write_memory_profiling(state, write_file); !r) return std::unexpected(std::move(r.error()));
+  auto memory_stacks = write_memory_profiling(state, write_file);
+  if (!memory_stacks) return std::unexpected(std::move(memory_stacks.error()));
 
   auto reader = state.tracker.functions().cheap_clone().to_reader();
   performance::CallstackCleaner cleaner = [&state](const Callstack& c) { return state.cleanup.cleanup(c); };
-  auto timeline = performance.dump_profile(write_file, reader, cleaner);
-  if (!timeline) return std::unexpected(std::move(timeline.error()));
+  auto runtime = performance.dump_profile(write_file, reader, cleaner);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+
+  report::SpeedscopeDocument interchange(fmt::format("Kestrivan profile of job {}", job_id));
+  report::add_runtime_profiles(interchange, runtime->threads, reader, cleaner);
+  report::add_memory_profile(interchange, memory_title(state.tracker.get_peak_allocated_bytes()), *memory_stacks,
+                             reader);
+  if (auto r = write_file(report::kSpeedscopeFile, interchange.to_json()); !r)
+    return std::unexpected(std::move(r.error()));
 
   report::SystemFacts facts = report::system_facts();
   report::ReportTemplate page{
@@ -109,7 +124,7 @@ Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, perfor
       .python_version = python_version(),
       .os = facts.os,
       .cpu_count = facts.cpu_count,
-      .timeline_elements = std::move(*timeline),
+      .timeline_elements = std::move(runtime->timeline_elements),
   };
   auto html = report::render_page(page);
   if (!html) return std::unexpected(std::move(html.error()));

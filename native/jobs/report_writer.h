@@ -10,6 +10,7 @@
 #include "archive/archiver.h"
 #include "archive/unpack.h"
 #include "core/error.h"
+#include "memtrack/callstack.h"
 #include "performance/samples.h"
 
 namespace kestrivan {
@@ -29,7 +30,10 @@ std::string memory_title(size_t peak_bytes);
 // RFC 3339 in UTC with the given precision, or "error-getting-time".
 std::string rfc3339(std::chrono::system_clock::time_point time);
 
-Result<void> write_memory_profiling(TrackerState& state, const WriteFile& write_file);
+// The call stacks at the peak as the graphs show them (cleaned), with their bytes.
+using ShownMemoryStacks = std::vector<std::pair<Callstack, size_t>>;
+
+Result<ShownMemoryStacks> write_memory_profiling(TrackerState& state, const WriteFile& write_file);
 // Writes the report into the archive. With `offline_page`, returns what the local copy gets on top:
 // a page that needs no network, and the front-end files it loads instead.
 Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, performance::PerformanceTracker& performance,

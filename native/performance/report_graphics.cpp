@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "core/util.h"
 #include "flamegraph/frame_attributes.h"
 #include "flamegraph/line_chart.h"
 #include "memtrack/flamegraph_input.h"
@@ -24,16 +25,6 @@ constexpr std::string_view kNoRuntimeData = "No runtime data available, perhaps 
 constexpr std::string_view kRuntimeSubtitle = "\u27F2 See the timeline for ordering and concurrency \u27F2";
 constexpr flamegraph::Rgb kRunningColour{178, 178, 255};
 constexpr flamegraph::Rgb kWaitingColour{255, 178, 100};
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
@@ -172,15 +163,19 @@ Result<std::string> dump_timeline_axis(uint64_t total_ms) {
   return out;
 }
 
+std::vector<std::pair<FlamegraphKey, size_t>> useful_runtime_stacks(const FlamegraphCounts& counts) {
+  uint64_t total = 0;
+  for (const auto& [key, count] : counts) total = saturating_add(total, count);
+  return filter_to_useful_callstacks(counts, total);
+}
+
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,
                                                   const ReadFunctionLocations& functions,
                                                   const CallstackCleaner& cleaner) {
   if (counts.empty()) return {std::string(kNoRuntimeData)};
-  uint64_t total = 0;
-  for (const auto& [key, count] : counts) total = saturating_add(total, count);
   const LineCacher line_cacher;
   std::vector<std::string> lines;
-  for (const auto& [key, count] : filter_to_useful_callstacks(counts, total)) {
+  for (const auto& [key, count] : useful_runtime_stacks(counts)) {
     std::string line = cleaned_stack_text(key.callstack, with_source_lines, functions, cleaner, line_cacher);
     fmt::format_to(std::back_inserter(line), ";{} {}", get_extended_name(key.status), count);
     lines.push_back(std::move(line));

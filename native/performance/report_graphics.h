@@ -70,6 +70,10 @@ std::string elapsed_ms_to_string(uint64_t elapsed_ms, uint64_t total_ms);
 // The time axis drawn above the stacked timelines: 11 evenly spaced labels over 1200 units.
 Result<std::string> dump_timeline_axis(uint64_t total_ms);
 
+// The call stacks (with state) worth drawing, largest first, as the runtime flamegraphs and
+// performance.prof show them.
+std::vector<std::pair<FlamegraphKey, size_t>> useful_runtime_stacks(const FlamegraphCounts& counts);
+
 // Folded lines of all samples worth drawing, each ending in its state pseudo-frame; a placeholder
 // line when there are none.
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,

@@ -13,6 +13,7 @@
 #include "core/failpoint.h"
 #include "core/panic.h"
 #include "core/thread_hooks.h"
+#include "core/util.h"
 
 namespace kestrivan::performance {
 
@@ -102,14 +103,28 @@ ProcessPerformanceSample current_process(ProcessInfo& info, const SamplerSources
 
 PerformanceTrackerInner::PerformanceTrackerInner(SamplerSources sources) : sources_(std::move(sources)) {}
 
+FlamegraphCounts combined_counts(const PerThreadStackCounts& threads) {
+  FlamegraphCounts combined;
+  for (const auto& [thread, counts] : threads) {
+    for (const auto& [key, count] : counts) {
+      uint64_t& total = combined[key];
+      total = saturating_add(total, count.count);
+    }
+  }
+  return combined;
+}
+
 void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> stacks,
                                                             CallstackEntries& out) {
+  const uint32_t slice = slices_sampled_.load(std::memory_order_relaxed);
   const std::lock_guard lock(flamegraph_counts_mutex_);
   for (PythonThreadSample& sample : stacks) {
     auto callstack = std::make_shared<const Callstack>(std::move(sample.callstack));
-    if (!out.add({pid, sample.tid}, CallstackWithStatus::sampled(callstack, sample.status))) continue;
-    uint64_t& count = flamegraph_counts_[FlamegraphKey{std::move(callstack), sample.status}];
-    if (count != std::numeric_limits<uint64_t>::max()) ++count;
+    const ThreadKey thread{pid, sample.tid};
+    if (!out.add(thread, CallstackWithStatus::sampled(callstack, sample.status))) continue;
+    auto [it, inserted] =
+        thread_counts_[thread].try_emplace(FlamegraphKey{std::move(callstack), sample.status}, ThreadStackCount{0, slice});
+    if (it->second.count != std::numeric_limits<uint64_t>::max()) ++it->second.count;
   }
 }
 
@@ -147,13 +162,37 @@ void PerformanceTrackerInner::add_all_samples() {
     const std::lock_guard lock(native_thread_samples_mutex_);
     native_thread_samples_.add_time_slice(std::move(native_entries.items));
   }
+  slices_sampled_.store(slices_sampled_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-Result<void> PerformanceTrackerInner::dump_flamegraphs(const WriteFile& write_file,
-                                                       const ReadFunctionLocations& functions,
-                                                       const CallstackCleaner& cleaner) const {
+Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(const WriteFile& write_file,
+                                                                             const ReadFunctionLocations& functions,
+                                                                             const CallstackCleaner& cleaner) const {
   const std::lock_guard lock(flamegraph_counts_mutex_);
-  return performance::dump_flamegraphs(flamegraph_counts_, write_file, functions, cleaner);
+  // One combined map for both: the filter keeps equal counts in the map's order, so the threads'
+  // share adds up to what performance.prof shows only when both read the same instance.
+  const FlamegraphCounts combined = combined_counts(thread_counts_);
+  if (auto written = performance::dump_flamegraphs(combined, write_file, functions, cleaner); !written)
+    return std::unexpected(std::move(written.error()));
+  const auto shown_stacks = useful_runtime_stacks(combined);
+  absl::flat_hash_set<FlamegraphKey, FlamegraphKeyHash, FlamegraphKeyEq> shown;
+  shown.reserve(shown_stacks.size());
+  for (const auto& [key, count] : shown_stacks) shown.insert(key);
+
+  std::vector<ThreadSamples> threads;
+  for (const auto& [thread, counts] : thread_counts_) {
+    std::vector<std::pair<FlamegraphKey, ThreadStackCount>> kept;
+    for (const auto& [key, count] : counts) {
+      if (shown.contains(key)) kept.emplace_back(key, count);
+    }
+    if (kept.empty()) continue;
+    std::ranges::stable_sort(kept, {}, [](const auto& entry) { return entry.second.first_slice; });
+    ThreadSamples samples{thread, {}};
+    samples.stacks.reserve(kept.size());
+    for (auto& [key, count] : kept) samples.stacks.emplace_back(std::move(key), count.count);
+    threads.push_back(std::move(samples));
+  }
+  return threads;
 }
 
 Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
@@ -183,7 +222,7 @@ uint32_t PerformanceTrackerInner::time_slices() const {
 
 FlamegraphCounts PerformanceTrackerInner::flamegraph_counts() const {
   const std::lock_guard lock(flamegraph_counts_mutex_);
-  return flamegraph_counts_;
+  return combined_counts(thread_counts_);
 }
 
 SamplerClock& steady_sampler_clock() noexcept {
@@ -253,14 +292,13 @@ void PerformanceTracker::join() {
   if (handle && handle->joinable()) handle->join();
 }
 
-Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(const WriteFile& write_file,
-                                                                          const ReadFunctionLocations& functions,
-                                                                          const CallstackCleaner& cleaner) {
-  if (auto flamegraphs = inner_->dump_flamegraphs(write_file, functions, cleaner); !flamegraphs)
-    return std::unexpected(std::move(flamegraphs.error()).context("Failed to dump flamegraphs"));
+Result<RuntimeDump> PerformanceTracker::dump_profile(const WriteFile& write_file, const ReadFunctionLocations& functions,
+                                                    const CallstackCleaner& cleaner) {
+  auto threads = inner_->dump_flamegraphs(write_file, functions, cleaner);
+  if (!threads) return std::unexpected(std::move(threads.error()).context("Failed to dump flamegraphs"));
   auto timelines = inner_->dump_timelines(write_file, functions, cleaner);
   if (!timelines) return std::unexpected(std::move(timelines.error()).context("Failed to dump timelines"));
-  return timelines;
+  return RuntimeDump{std::move(*timelines), std::move(*threads)};
 }
 
 }  // namespace kestrivan::performance

@@ -78,6 +78,20 @@ struct TimeSliceEntries {
 using CallstackEntries = TimeSliceEntries<ThreadKey, CallstackWithStatus, absl::Hash<ThreadKey>>;
 using NativeEntries = TimeSliceEntries<NativeKey, ThreadStatusCounts, NativeKeyHash>;
 
+// One thread's share of what the runtime flamegraphs show, for the interchange export: its call
+// stacks and states with how many time slices saw them, in order of first appearance.
+struct ThreadSamples {
+  ThreadKey thread;
+  std::vector<std::pair<FlamegraphKey, uint64_t>> stacks;
+};
+
+// What writing the runtime files leaves for the rest of the report.
+struct RuntimeDump {
+  std::vector<TimelineHTMLElement> timeline_elements;
+  // Threads in order of first appearance; those with nothing shown are left out.
+  std::vector<ThreadSamples> threads;
+};
+
 class PerformanceTrackerInner {
  public:
   explicit PerformanceTrackerInner(SamplerSources sources);
@@ -91,8 +105,10 @@ class PerformanceTrackerInner {
   void add_all_samples();
   void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> stacks, CallstackEntries& out);
 
-  Result<void> dump_flamegraphs(const WriteFile& write_file, const ReadFunctionLocations& functions,
-                                const CallstackCleaner& cleaner) const;
+  // Returns, per thread, the samples of the stacks the flamegraphs show.
+  Result<std::vector<ThreadSamples>> dump_flamegraphs(const WriteFile& write_file,
+                                                      const ReadFunctionLocations& functions,
+                                                      const CallstackCleaner& cleaner) const;
   // Takes the timelines out (a second dump sees empty ones) and writes them with their time axis.
   Result<std::vector<TimelineHTMLElement>> dump_timelines(const WriteFile& write_file,
                                                           const ReadFunctionLocations& functions,
@@ -109,7 +125,9 @@ class PerformanceTrackerInner {
   mutable std::mutex process_info_mutex_;
   ProcessInfo process_info_;
   mutable std::mutex flamegraph_counts_mutex_;
-  FlamegraphCounts flamegraph_counts_;
+  PerThreadStackCounts thread_counts_;
+  // Written by the sampling thread only.
+  std::atomic<uint32_t> slices_sampled_{0};
   mutable std::mutex callstack_samples_mutex_;
   CallstackJobSamples callstack_samples_{kTimelineAllowedSamples};
   mutable std::mutex native_thread_samples_mutex_;
@@ -153,10 +171,10 @@ class PerformanceTracker {
   // Waits for the thread; later calls return at once.
   void join();
   // Writes performance.prof, performance.svg, performance-reversed.svg, the time axis and the
-  // per-thread and native-thread files; returns the page's timeline elements.
-  Result<std::vector<TimelineHTMLElement>> dump_profile(const WriteFile& write_file,
-                                                        const ReadFunctionLocations& functions,
-                                                        const CallstackCleaner& cleaner);
+  // per-thread and native-thread files; returns the page's timeline elements and the per-thread
+  // samples behind the flamegraphs.
+  Result<RuntimeDump> dump_profile(const WriteFile& write_file, const ReadFunctionLocations& functions,
+                                   const CallstackCleaner& cleaner);
 
   const std::shared_ptr<PerformanceTrackerInner>& inner() const noexcept { return inner_; }
 

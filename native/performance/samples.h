@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
+#include <tsl/ordered_map.h>
 
 #include <cstdint>
 #include <functional>
@@ -123,5 +124,17 @@ struct FlamegraphKeyEq {
 };
 
 using FlamegraphCounts = absl::flat_hash_map<FlamegraphKey, uint64_t, FlamegraphKeyHash, FlamegraphKeyEq>;
+
+// How often one thread was seen in one call stack and state, and in which time slice first.
+struct ThreadStackCount {
+  uint64_t count = 0;
+  uint32_t first_slice = 0;
+};
+using ThreadStackCounts = absl::flat_hash_map<FlamegraphKey, ThreadStackCount, FlamegraphKeyHash, FlamegraphKeyEq>;
+// Per thread, in order of first appearance.
+using PerThreadStackCounts = tsl::ordered_map<ThreadKey, ThreadStackCounts, absl::Hash<ThreadKey>>;
+
+// All threads' counts added up.
+FlamegraphCounts combined_counts(const PerThreadStackCounts& threads);
 
 }  // namespace kestrivan::performance

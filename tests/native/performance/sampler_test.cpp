@@ -202,6 +202,50 @@ TEST(TimeSlice, EqualStacksShareACounterAndAThreadCountsOncePerTick) {
   EXPECT_EQ(elements->size(), 3u);  // one process, two threads
 }
 
+// The combined counter splits back into each thread's share, each thread's stacks in the order
+// they first appeared, for the interchange export.
+TEST(TimeSlice, EachThreadKeepsItsShareInOrderOfFirstAppearance) {
+  FakeProcess process;
+  const Callstack a = stack({{1, 1}}), b = stack({{2, 2}});
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Running}, {ThreadId{101}, ThreadStatus::Waiting}};
+  PerformanceTrackerInner inner(process.sources());
+  process.python = {{ThreadId{100}, b}};
+  inner.add_all_samples();
+  process.python = {{ThreadId{100}, a}, {ThreadId{101}, a}};
+  for (int i = 0; i < 3; ++i) inner.add_all_samples();
+  process.python = {{ThreadId{100}, b}};
+  inner.add_all_samples();
+
+  const FakeFunctions functions;
+  FileSink sink;
+  auto threads = inner.dump_flamegraphs(sink.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(threads) << threads.error().full();
+  ASSERT_EQ(threads->size(), 2u);
+  const auto& main = (*threads)[0];
+  EXPECT_EQ(main.thread, (ThreadKey{ProcessUid{100}, ThreadId{100}}));
+  ASSERT_EQ(main.stacks.size(), 2u);
+  EXPECT_EQ(*main.stacks[0].first.callstack, b);
+  EXPECT_EQ(main.stacks[0].second, 2u);
+  EXPECT_EQ(*main.stacks[1].first.callstack, a);
+  EXPECT_EQ(main.stacks[1].second, 3u);
+  const auto& worker = (*threads)[1];
+  EXPECT_EQ(worker.thread.second, ThreadId{101});
+  ASSERT_EQ(worker.stacks.size(), 1u);
+  EXPECT_EQ(worker.stacks[0].first.status, ThreadStatus::Waiting);
+  EXPECT_EQ(worker.stacks[0].second, 3u);
+  // The flamegraph file still counts every thread; equal counts come in no fixed order.
+  std::vector<std::string> lines;
+  for (std::string_view rest = sink.at("performance.prof"); !rest.empty();) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"UNKNOWN:1 (UNKNOWN);\u27A4 CPU \u27A4 3",
+                                             "UNKNOWN:1 (UNKNOWN);\u29D7 Waiting \u29D7 3",
+                                             "UNKNOWN:2 (UNKNOWN);\u27A4 CPU \u27A4 2"}));
+}
+
 TEST(TimeSlice, ChildrenComeFirstAndTheirNativeThreadsAreKeptApart) {
   FakeProcess process;
   const FunctionId origin = FunctionId::make(70);
@@ -318,7 +362,8 @@ TEST(Tracker, StoppedBeforeTheFirstTickHasNoSamples) {
   FileSink sink;
   auto elements = tracker.dump_profile(sink.writer(), functions, identity_cleaner());
   ASSERT_TRUE(elements);
-  EXPECT_TRUE(elements->empty());
+  EXPECT_TRUE(elements->timeline_elements.empty());
+  EXPECT_TRUE(elements->threads.empty());
   EXPECT_EQ(sink.at("performance.prof"), "No runtime data available, perhaps the job was too short-lived 1");
   EXPECT_EQ(sink.paths().back(), "performance/timeline_axis.svg");
 
