@@ -2,6 +2,7 @@
 big job, and the size of its encrypted archive.
 
     python bench/report_end_to_end.py [--seconds 50] [--stacks 10000] [--threads 20] [--repeat 1] [--phase-ms 0]
+                                      [--offline-report]
 
 Runs itself under `kestrivan run --multiple-jobs` and, inside one job:
   - calls 10,000 generated functions (one module written to a temporary directory, so source lines
@@ -127,6 +128,7 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--phase-ms", type=float, default=0,
                         help="how long each thread keeps one activity and depth (0: changes every few ms)")
+    parser.add_argument("--offline-report", action="store_true", help="also write the local copy's offline page")
     parser.add_argument("--keep", type=Path, help="copy the last report directory here")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -143,7 +145,8 @@ def main() -> None:
             tmp.mkdir()
             # Debug logging adds the library's own split of that time: report files, archive, local copy.
             env = {**clean_env(), "TMPDIR": str(tmp), "KESTRIVAN_LOG": "debug"}
-            argv = [sys.executable, "-m", "kestrivan", "run", "--multiple-jobs", str(Path(__file__).resolve()),
+            options = ["--multiple-jobs", *(["--offline-report"] if args.offline_report else [])]
+            argv = [sys.executable, "-m", "kestrivan", "run", *options, str(Path(__file__).resolve()),
                     "--child", work, "--seconds", str(args.seconds), "--stacks", str(args.stacks),
                     "--threads", str(args.threads), "--phase-ms", str(args.phase_ms)]
             with tempfile.TemporaryFile("w+") as out:
