@@ -282,7 +282,10 @@ def test_offline_slider_takes_exact_values_from_its_inputs_and_keys(browser, off
         page.focus("#timelineSlider .slider-handle >> nth=1")
         page.keyboard.press("End")
         page.wait_for_function("timelineEndPercentage.value === '100'")
-        page.wait_for_function("document.getElementById('timelineView').style.left !== '-50%'")
+        # The inputs follow each key at once; the view follows at the next animation frame, so
+        # wait for the view of the final range (kept to six digits), not merely for one that moved.
+        page.wait_for_function(
+            "Math.abs(parseFloat(document.getElementById('timelineView').style.width) - 100 / 0.89) < 1e-3")
         start, end, width, left, _ = zoom_state(page)
         assert [start, end] == [11, 100]
         assert (100 / 0.89, -11 / 0.89) == (percent(width), percent(left))
