@@ -1,9 +1,15 @@
+import signal
 import textwrap
 from pathlib import Path
 
 import pytest
 
 import support
+
+# A suite started in the background by a non-interactive shell inherits SIGINT ignored, and so would
+# every program it runs, plain or profiled: the Ctrl-C cases need the usual disposition.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The end-to-end suites that run once per call-stack capture mode, with the same expectations.
 BOTH_CAPTURE_MODES = {
