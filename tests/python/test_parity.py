@@ -286,6 +286,43 @@ print("rest of input:", repr(sys.stdin.read()))
 raise KeyError("from -")
 """
 
+FORK_WHILE_ENVIRONMENT_CHANGES = """
+import ctypes, os, threading, time
+libc = ctypes.CDLL(None)
+stop = threading.Event()
+
+def environment_writer():
+    # Native code changing the environment without the GIL: libc's environment lock is held at
+    # many of the forks below.
+    while not stop.is_set():
+        libc.setenv(b"KV_PARITY_FILLER", b"x", 1)
+
+threading.Thread(target=environment_writer, daemon=True).start()
+hung = []
+for i in range(30):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    deadline = time.monotonic() + 30
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            hung.append(i)
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.002)
+stop.set()
+print("children hung:", hung)
+"""
+
+SUBPROCESS_WITH_PREEXEC = """
+import subprocess, sys, time
+# A preexec_fn makes subprocess run the before-fork hooks; the child execs after the pause.
+result = subprocess.run([sys.executable, "-c", "import sys; print('child', sys.argv[1:])", "x"],
+                        capture_output=True, text=True, preexec_fn=lambda: time.sleep(0.3))
+print(result.returncode, result.stdout, result.stderr, end="")
+"""
+
 CASES = [
     Case("daemon_thread_sleeping_at_exit", {"main.py": DAEMON_SLEEPING}),
     Case("daemon_threads_in_several_states_at_exit", {"main.py": DAEMON_STATES}),
@@ -306,6 +343,8 @@ CASES = [
     Case("recursion_error_beyond_the_limit", {"main.py": RECURSION_LIMIT}, status=1),
     Case("greenlets", {"main.py": GREENLETS}),
     Case("subprocess_with_copied_environment", {"main.py": SUBPROCESS_ENVIRONMENT}),
+    Case("fork_while_native_code_changes_the_environment", {"main.py": FORK_WHILE_ENVIRONMENT_CHANGES}),
+    Case("subprocess_with_preexec_fn", {"main.py": SUBPROCESS_WITH_PREEXEC}),
     Case("subprocess_keeps_other_preloads", {"main.py": SUBPROCESS_ENVIRONMENT}, env={"LD_PRELOAD": "libm.so.6"}),
     Case("launcher_settings_do_not_leak", {"main.py": SUBPROCESS_ENVIRONMENT},
          env={"KESTRIVAN_JOB_ID": "set-by-the-user"}, options=("--job-id", "nightly", "--no-report")),
