@@ -12,9 +12,8 @@ from support import clean_env, run_kestrivan, run_python
 from test_callstacks import FINGERPRINTS, GREENLETS, LINE_NUMBERS, PRELUDE
 
 
-@pytest.mark.parametrize("program", [LINE_NUMBERS, FINGERPRINTS, GREENLETS], ids=["lines", "fingerprints", "greenlets"])
-def test_both_modes_give_the_same_lines_and_fingerprints(write, program):
-    script = write("probe.py", program)
+def outputs_in_both_modes(script):
+    """The JSON each capture mode makes the script print last."""
     outputs = {}
     for mode in ("hook", "frames"):
         # Fingerprints are keyed by the hash seed: one seed for both runs.
@@ -22,6 +21,12 @@ def test_both_modes_give_the_same_lines_and_fingerprints(write, program):
                                env=clean_env(KESTRIVAN_STACK_CAPTURE=mode, PYTHONHASHSEED="7"))
         assert result.returncode == 0, (mode, result.stderr)
         outputs[mode] = json.loads(result.stdout.splitlines()[-1])
+    return outputs
+
+
+@pytest.mark.parametrize("program", [LINE_NUMBERS, FINGERPRINTS, GREENLETS], ids=["lines", "fingerprints", "greenlets"])
+def test_both_modes_give_the_same_lines_and_fingerprints(write, program):
+    outputs = outputs_in_both_modes(write("probe.py", program))
     assert outputs["frames"] == outputs["hook"]
 
 
@@ -38,12 +43,7 @@ def test_both_modes_name_functions_alike_whatever_the_characters(tmp_path):
     # name needs two-, three- and four-byte characters.
     script = tmp_path / os.fsdecode(b"caf\xe9.py")
     script.write_text(NAMES, encoding="utf-8")
-    outputs = {}
-    for mode in ("hook", "frames"):
-        result = run_kestrivan(["run", "--no-report", str(script)],
-                               env=clean_env(KESTRIVAN_STACK_CAPTURE=mode, PYTHONHASHSEED="7"))
-        assert result.returncode == 0, (mode, result.stderr)
-        outputs[mode] = json.loads(result.stdout.splitlines()[-1])
+    outputs = outputs_in_both_modes(script)
     assert outputs["frames"] == outputs["hook"]
 
 
