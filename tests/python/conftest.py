@@ -14,7 +14,7 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 # The end-to-end suites that run once per call-stack capture mode, with the same expectations.
 BOTH_CAPTURE_MODES = {
     "test_callstacks", "test_memory_trace", "test_performance", "test_jobs", "test_report_browser",
-    "test_children", "test_parity", "test_fork", "test_native_threads",
+    "test_children", "test_parity", "test_fork", "test_native_threads", "test_cpython_regression",
 }
 
 

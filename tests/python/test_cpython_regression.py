@@ -18,9 +18,11 @@ MODULES = [
     "test_inspect",
 ]
 
-# Test id -> why it may end differently under the profiler. None so far: the frame-evaluation hook
-# turns off CPython's specialisation of calls, so tests of specialised bytecode (test_dis) would go
-# here; they are not in the selection.
+# A frame-evaluation hook turns off CPython's specialisation of calls, which test_dis checks: it
+# joins the selection only where stacks are read from the interpreter's own frames.
+ONLY_WITHOUT_HOOK = ["test_dis"]
+
+# Test id -> why it may end differently under the profiler. None so far.
 EXCEPTIONS: dict = {}
 
 
@@ -32,23 +34,35 @@ def outcomes(report) -> dict:
     return results
 
 
-def run_regression_tests(command, report, directory):
+def run_regression_tests(command, modules, report, directory):
     # One process, no worker processes: the tests must run inside the profiled interpreter.
     return subprocess.run(
-        [*command, "-m", "test", "--junit-xml", str(report), *MODULES],
+        [*command, "-m", "test", "--junit-xml", str(report), *modules],
         cwd=directory, env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200,
     )
 
 
-def test_cpython_regression_tests_end_as_under_plain_python(tmp_path):
+@pytest.fixture(scope="module")
+def plain_outcomes(tmp_path_factory):
+    """What plain python gives for every module of both selections, run once for both modes."""
     try:
         import test.support  # noqa: F401
     except ImportError:
         pytest.fail("this Python lacks CPython's regression tests (the `test` package)")
-    plain = run_regression_tests([sys.executable], tmp_path / "plain.xml", tmp_path)
-    profiled = run_regression_tests([sys.executable, "-m", "kestrivan", "run", "--no-report"],
+    directory = tmp_path_factory.mktemp("plain")
+    plain = run_regression_tests([sys.executable], MODULES + ONLY_WITHOUT_HOOK, directory / "plain.xml", directory)
+    return plain, outcomes(directory / "plain.xml")
+
+
+def test_cpython_regression_tests_end_as_under_plain_python(tmp_path, stack_capture, plain_outcomes):
+    plain, expected = plain_outcomes
+    modules = MODULES + (ONLY_WITHOUT_HOOK if stack_capture == "frames" else [])
+    if stack_capture != "frames":
+        # The plain run covers both selections; this mode's leaves some modules out.
+        left_out = tuple(f"test.{module}." for module in ONLY_WITHOUT_HOOK)
+        expected = {name: kind for name, kind in expected.items() if not name.startswith(left_out)}
+    profiled = run_regression_tests([sys.executable, "-m", "kestrivan", "run", "--no-report"], modules,
                                     tmp_path / "profiled.xml", tmp_path)
-    expected = outcomes(tmp_path / "plain.xml")
     actual = outcomes(tmp_path / "profiled.xml")
     assert len(expected) > 2000, plain.stdout[-2000:]
     differences = {

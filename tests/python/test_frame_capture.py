@@ -1,6 +1,6 @@
 """Call stacks read from the interpreter's own frames (KESTRIVAN_STACK_CAPTURE=frames): the same
 fingerprints and lines as the frame hook on the same programs, a sampler that survives threads
-changing their stacks under it, and the interpreter's own specialisation left alone."""
+changing their stacks under it."""
 
 import json
 import os
@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from support import clean_env, run_kestrivan, run_python
+from support import clean_env, run_kestrivan
 from test_callstacks import FINGERPRINTS, GREENLETS, LINE_NUMBERS, PRELUDE
 
 
@@ -110,9 +110,8 @@ for thread in live:
 print("done")
 """
 
-# Seconds of sampling; the issue asks for a minute, which alone would cost a CI run a minute of
-# its two cores.
-STRESS_SECONDS = 20
+# A minute of sampling: enough thread turnover (about 4,000 threads) to meet rare races.
+STRESS_SECONDS = 60
 
 
 def test_sampler_reads_changing_frame_chains_of_fifty_threads(write, tmp_path):
@@ -137,15 +136,3 @@ def test_sampler_reads_changing_frame_chains_of_fifty_threads(write, tmp_path):
     if misses:
         missed, walked = map(int, misses[-1])
         assert missed < 0.01 * walked, misses[-1]
-
-
-def test_specialisation_tests_pass_as_under_plain_python(tmp_path):
-    # Without a frame-evaluation function the interpreter keeps its inlined, specialised calls,
-    # which CPython's own test_dis checks.
-    command = ["-m", "test", "test_dis"]
-    plain = run_python(command, cwd=tmp_path, timeout=600)
-    profiled = run_kestrivan(["run", "--no-report", *command], cwd=tmp_path, timeout=600,
-                             env=clean_env(KESTRIVAN_STACK_CAPTURE="frames"))
-    assert plain.returncode == 0, plain.stdout[-2000:]
-    assert profiled.returncode == 0, profiled.stdout[-3000:] + profiled.stderr[-2000:]
-    assert "Result: SUCCESS" in profiled.stdout
