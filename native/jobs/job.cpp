@@ -87,11 +87,7 @@ SummaryTopStacks summary_top_stacks(TrackerState& state, const performance::Perf
   if (parent == nullptr || !parent->summary_top_stacks) return top;
   auto functions = state.tracker.functions().cheap_clone().to_reader();
   performance::CallstackCleaner cleaner = [&state](const Callstack& c) { return state.cleanup.cleanup(c); };
-
-  struct NoCleaning {
-    Callstack cleanup(const Callstack& c) const { return c; }
-  };
-  const auto peak = state.tracker.combine_callstacks(true, NoCleaning{});
+  const auto peak = state.tracker.combine_callstacks(true, state.cleanup);
   std::vector<std::pair<Callstack, uint64_t>> held;
   held.reserve(peak.data().size());
   for (const auto& [callstack, bytes] : peak.data()) held.emplace_back(callstack, bytes);

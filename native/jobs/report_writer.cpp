@@ -86,7 +86,7 @@ Result<ShownMemoryStacks> write_memory_profiling(TrackerState& state, const Writ
   if (auto r = write_file("peak-memory.prof", folded); !r) return std::unexpected(std::move(r.error()));
   ShownMemoryStacks shown;
   shown.reserve(callstacks.data().size());
-  for (const auto& [callstack, bytes] : callstacks.data()) shown.emplace_back(state.cleanup.cleanup(callstack), bytes);
+  for (const auto& [callstack, bytes] : callstacks.data()) shown.emplace_back(callstack, bytes);
   return shown;
 }
 
@@ -107,7 +107,8 @@ Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, perfor
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
   report::SpeedscopeDocument interchange(fmt::format("Kestrivan profile of job {}", job_id));
-  report::add_runtime_profiles(interchange, runtime->threads, reader, cleaner);
+  // The runtime dump hands its stacks over cleaned.
+  report::add_runtime_profiles(interchange, runtime->threads, reader, [](const Callstack& c) { return c; });
   report::add_memory_profile(interchange, memory_title(state.tracker.get_peak_allocated_bytes()), *memory_stacks,
                              reader);
   if (auto r = write_file(report::kSpeedscopeFile, interchange.to_json()); !r)

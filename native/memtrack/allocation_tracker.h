@@ -139,28 +139,40 @@ class AllocationTracker {
   size_t get_peak_allocated_bytes() const noexcept { return peak_allocated_bytes_; }
 
   // The peak (or current) per-call-stack totals worth drawing, with what rendering them needs.
+  // Stacks are cleaned first and those that clean alike (recorded at different bytecode offsets of
+  // one line, say) are added up before the filter ranks them, so a stack recorded in many small
+  // pieces is weighed, and shown, at its whole size. The result holds cleaned stacks.
   template <class Cleaner>
-  auto combine_callstacks(bool peak, Cleaner cleaner) {
+  auto combine_callstacks(bool peak, const Cleaner& cleaner) {
     if (peak) check_if_new_peak();
     const Usage& usage = peak ? peak_memory_usage_ : current_memory_usage_;
-    std::vector<std::pair<CallstackId, size_t>> entries;
-    entries.reserve(usage.size());
+    const auto reverse = interner_.get_reverse_map();
+    std::vector<std::pair<Callstack, size_t>> merged;  // in order of the first id that cleans to each
+    auto index = new_hashmap<Callstack, size_t>();
     size_t total = 0;
     CallstackId id = 0;
     for (size_t bytes : usage) {
-      entries.emplace_back(id++, bytes);
+      const CallstackId callstack_id = id++;
+      if (bytes == 0) continue;
       total = checked_add(total, bytes);
-    }
-    const auto reverse = interner_.get_reverse_map();
-    auto data = new_hashmap<Callstack, size_t>();
-    for (const auto& [callstack_id, bytes] : filter_to_useful_callstacks(entries, total)) {
       auto found = reverse.find(callstack_id);
       if (found == reverse.end()) continue;
-      data.emplace(*found->second, bytes);
+      Callstack cleaned = cleaner.cleanup(*found->second);
+      const auto [it, inserted] = index.try_emplace(cleaned, merged.size());
+      if (inserted) {
+        merged.emplace_back(std::move(cleaned), bytes);
+      } else {
+        merged[it->second].second = checked_add(merged[it->second].second, bytes);
+      }
     }
+    std::vector<std::pair<size_t, size_t>> entries;
+    entries.reserve(merged.size());
+    for (size_t i = 0; i < merged.size(); ++i) entries.emplace_back(i, merged[i].second);
+    auto data = new_hashmap<Callstack, size_t>();
+    for (const auto& [i, bytes] : filter_to_useful_callstacks(entries, total)) data.emplace(std::move(merged[i].first), bytes);
     auto reader = functions_.cheap_clone().to_reader();
-    return FlamegraphCallstacks<decltype(data), decltype(reader), Cleaner>(std::move(data), std::move(reader),
-                                                                            std::move(cleaner));
+    return FlamegraphCallstacks<decltype(data), decltype(reader), AlreadyCleaned>(std::move(data), std::move(reader),
+                                                                                  AlreadyCleaned{});
   }
 
   // Back to nothing recorded; call stacks keep their ids and functions their names.

@@ -10,8 +10,14 @@
 #include <fmt/format.h>
 
 #include "memtrack/callstack.h"
+#include "memtrack/flamegraph_input.h"
 
 namespace kestrivan {
+
+// For stacks that were cleaned before they were counted.
+struct AlreadyCleaned {
+  Callstack cleanup(const Callstack& callstack) const { return callstack; }
+};
 
 // Data: a map Callstack -> count. Functions: a ReadFunctionLocations. Cleaner: has
 // cleanup(const Callstack&) -> Callstack, the stack as it should be shown.
@@ -21,8 +27,9 @@ class FlamegraphCallstacks {
   FlamegraphCallstacks(Data data, Functions functions, Cleaner cleaner)
       : data_(std::move(data)), functions_(std::move(functions)), cleaner_(std::move(cleaner)) {}
 
-  // Folded-stack lines, one per call stack in the map's order: the frames joined by ";", a space,
-  // the count. With source lines each frame is followed by a frame holding its code.
+  // Folded-stack lines in the map's order: the frames joined by ";", a space, the count; stacks
+  // that render alike share one line. With source lines each frame is followed by a frame
+  // holding its code.
   std::vector<std::string> to_lines(bool with_source_lines) const {
     const LineCacher line_cacher;
     std::vector<std::string> lines;
@@ -33,7 +40,7 @@ class FlamegraphCallstacks {
       fmt::format_to(std::back_inserter(line), " {}", count);
       lines.push_back(std::move(line));
     }
-    return lines;
+    return merge_equal_stacks(std::move(lines));
   }
 
   const Data& data() const noexcept { return data_; }

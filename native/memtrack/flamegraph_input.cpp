@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+
 namespace kestrivan {
 namespace {
 
@@ -54,6 +59,48 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+std::vector<std::string> merge_equal_stacks(std::vector<std::string> lines) {
+  struct Line {
+    std::string text;
+    size_t frames_end;  // npos: not a folded line, kept as it is
+    uint64_t count;
+  };
+  std::vector<Line> out;
+  out.reserve(lines.size());
+  absl::flat_hash_map<std::string, size_t> index;
+  for (std::string& line : lines) {
+    const size_t space = line.rfind(' ');
+    uint64_t count = 0;
+    bool folded = space != std::string::npos && space + 1 < line.size();
+    if (folded) {
+      const char* end = line.data() + line.size();
+      const auto [parsed, ec] = std::from_chars(line.data() + space + 1, end, count);
+      folded = ec == std::errc() && parsed == end;
+    }
+    if (!folded) {
+      out.push_back({std::move(line), std::string::npos, 0});
+      continue;
+    }
+    const auto [it, inserted] = index.try_emplace(line.substr(0, space), out.size());
+    if (inserted) {
+      out.push_back({std::move(line), space, count});
+    } else {
+      uint64_t& sum = out[it->second].count;
+      sum = sum > std::numeric_limits<uint64_t>::max() - count ? std::numeric_limits<uint64_t>::max() : sum + count;
+    }
+  }
+  std::vector<std::string> merged;
+  merged.reserve(out.size());
+  for (Line& line : out) {
+    if (line.frames_end != std::string::npos) {
+      line.text.resize(line.frames_end + 1);
+      line.text += std::to_string(line.count);
+    }
+    merged.push_back(std::move(line.text));
+  }
+  return merged;
+}
 
 Result<std::string> post_process_flamegraph_svg(std::string_view svg, std::optional<std::string_view> subtitle) {
   if (auto bad = first_invalid_utf8(svg)) {

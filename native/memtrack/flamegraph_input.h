@@ -49,6 +49,11 @@ auto filter_to_useful_callstacks(Entries&& entries, size_t total) {
   return sorted;
 }
 
+// Folded lines ("frames count") whose frames read alike become one line carrying the sum of their
+// counts (saturating), in order of first appearance. Stacks recorded at different points of one
+// source line, or by two code objects that display alike, would otherwise be drawn side by side.
+std::vector<std::string> merge_equal_stacks(std::vector<std::string> lines);
+
 // Placeholder handed to the renderer as subtitle; replaced afterwards so that the caller's
 // subtitle reaches the SVG verbatim.
 inline constexpr std::string_view kSubtitlePlaceholder = "__VEK-SUBTITLE-HERE__";

@@ -180,7 +180,7 @@ std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts
     fmt::format_to(std::back_inserter(line), ";{} {}", get_extended_name(key.status), count);
     lines.push_back(std::move(line));
   }
-  return lines;
+  return merge_equal_stacks(std::move(lines));
 }
 
 Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines, bool reversed) {

@@ -74,8 +74,8 @@ Result<std::string> dump_timeline_axis(uint64_t total_ms);
 // performance.prof show them.
 std::vector<std::pair<FlamegraphKey, size_t>> useful_runtime_stacks(const FlamegraphCounts& counts);
 
-// Folded lines of all samples worth drawing, each ending in its state pseudo-frame; a placeholder
-// line when there are none.
+// Folded lines of all samples worth drawing, each ending in its state pseudo-frame, stacks that
+// render alike on one line; a placeholder line when there are none.
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,
                                                   const ReadFunctionLocations& functions,
                                                   const CallstackCleaner& cleaner);

@@ -114,6 +114,31 @@ FlamegraphCounts combined_counts(const PerThreadStackCounts& threads) {
   return combined;
 }
 
+namespace {
+
+// Each thread's counts with their stacks cleaned; stacks that clean alike (recorded at different
+// bytecode offsets of one line, say) share one count, so they are ranked and drawn as one. A stack
+// seen by several threads is cleaned once.
+PerThreadStackCounts cleaned_thread_counts(const PerThreadStackCounts& threads, const CallstackCleaner& cleaner) {
+  absl::flat_hash_map<FlamegraphKey, SharedCallstack, FlamegraphKeyHash, FlamegraphKeyEq> cleaned;
+  PerThreadStackCounts out;
+  for (const auto& [thread, counts] : threads) {
+    ThreadStackCounts& merged = out[thread];
+    for (const auto& [key, count] : counts) {
+      auto [stack, new_stack] = cleaned.try_emplace(FlamegraphKey{key.callstack, ThreadStatus::Other});
+      if (new_stack) stack->second = std::make_shared<const Callstack>(cleaner(*key.callstack));
+      auto [it, inserted] = merged.try_emplace(FlamegraphKey{stack->second, key.status}, count);
+      if (!inserted) {
+        it->second.count = saturating_add(it->second.count, count.count);
+        it->second.first_slice = std::min(it->second.first_slice, count.first_slice);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> stacks,
                                                             CallstackEntries& out) {
   const uint32_t slice = slices_sampled_.load(std::memory_order_relaxed);
@@ -169,10 +194,12 @@ Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(con
                                                                              const ReadFunctionLocations& functions,
                                                                              const CallstackCleaner& cleaner) const {
   const std::lock_guard lock(flamegraph_counts_mutex_);
+  const PerThreadStackCounts cleaned = cleaned_thread_counts(thread_counts_, cleaner);
   // One combined map for both: the filter keeps equal counts in the map's order, so the threads'
   // share adds up to what performance.prof shows only when both read the same instance.
-  const FlamegraphCounts combined = combined_counts(thread_counts_);
-  if (auto written = performance::dump_flamegraphs(combined, write_file, functions, cleaner); !written)
+  const FlamegraphCounts combined = combined_counts(cleaned);
+  const CallstackCleaner as_cleaned = [](const Callstack& callstack) { return callstack; };
+  if (auto written = performance::dump_flamegraphs(combined, write_file, functions, as_cleaned); !written)
     return std::unexpected(std::move(written.error()));
   const auto shown_stacks = useful_runtime_stacks(combined);
   absl::flat_hash_set<FlamegraphKey, FlamegraphKeyHash, FlamegraphKeyEq> shown;
@@ -180,7 +207,7 @@ Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(con
   for (const auto& [key, count] : shown_stacks) shown.insert(key);
 
   std::vector<ThreadSamples> threads;
-  for (const auto& [thread, counts] : thread_counts_) {
+  for (const auto& [thread, counts] : cleaned) {
     std::vector<std::pair<FlamegraphKey, ThreadStackCount>> kept;
     for (const auto& [key, count] : counts) {
       if (shown.contains(key)) kept.emplace_back(key, count);

@@ -79,7 +79,7 @@ using CallstackEntries = TimeSliceEntries<ThreadKey, CallstackWithStatus, absl::
 using NativeEntries = TimeSliceEntries<NativeKey, ThreadStatusCounts, NativeKeyHash>;
 
 // One thread's share of what the runtime flamegraphs show, for the interchange export: its call
-// stacks and states with how many time slices saw them, in order of first appearance.
+// stacks (cleaned) and states with how many time slices saw them, in order of first appearance.
 struct ThreadSamples {
   ThreadKey thread;
   std::vector<std::pair<FlamegraphKey, uint64_t>> stacks;

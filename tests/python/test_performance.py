@@ -126,3 +126,59 @@ def test_states_and_tick_count_of_a_real_program(write, tmp_path):
     labels = re.findall(r"\n ([0-9]+\.[0-9]{3})s\n", (out / "performance/timeline_axis.svg").read_text())
     ticks = round(float(labels[-1]) / 0.047)
     assert abs(ticks - 50) <= 2, labels
+
+
+# One source line calls the same functions from several bytecode offsets, so the raw samples and
+# allocations differ only in the caller's offset within that line.
+SAME_LINE = """
+import time
+
+MiB = 1 << 20
+kept = []
+
+def spin(n):
+    deadline = time.perf_counter() + 0.01 * n
+    while time.perf_counter() < deadline:
+        pass
+    return n
+
+def make(n):
+    return bytearray(n * MiB)
+
+deadline = time.perf_counter() + 1.2
+while time.perf_counter() < deadline:
+    total = spin(1) + spin(2) + spin(1) + spin(3)
+for _ in range(3):
+    kept.extend([make(2), make(3), make(2), make(1)])
+print(sum(len(b) for b in kept))
+"""
+
+
+def prof_stacks(prof: str) -> list:
+    return [line.rpartition(" ")[0] for line in prof.splitlines()]
+
+
+def test_stacks_that_differ_only_within_one_line_are_written_once(write, tmp_path):
+    script = write("same_line.py", SAME_LINE)
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    kept = int(result.stdout.split()[-1])
+
+    runtime = (out / "performance.prof").read_text()
+    memory = (out / "peak-memory.prof").read_text()
+    for prof in (runtime, memory):
+        stacks = prof_stacks(prof)
+        assert len(stacks) == len(set(stacks)), prof
+    assert any(s.endswith(f"(spin);{CPU}") for s in prof_stacks(runtime)), runtime
+    make_lines = [s for s in prof_stacks(memory) if s.endswith("(make)")]
+    assert len(make_lines) == 1, memory
+
+    # Nothing is lost on the way: the one thread's samples add up to the sampled time, and the
+    # kept blocks (each far above the sampling interval, so recorded exactly) are all there.
+    labels = re.findall(r"\n ([0-9]+\.[0-9]{3})s\n", (out / "performance/timeline_axis.svg").read_text())
+    ticks = round(float(labels[-1]) / 0.047)
+    assert sum(int(line.rpartition(" ")[2]) for line in runtime.splitlines()) == ticks, runtime
+    make_bytes = sum(int(line.rpartition(" ")[2]) for line in memory.splitlines() if line.rpartition(" ")[0].endswith("(make)"))
+    assert make_bytes == kept + 12, memory  # each of the 12 bytearrays asks for its terminating byte too

@@ -132,6 +132,31 @@ TEST_F(FoldedLines, SourceLinesFollowEachFrame) {
                 "123456789"}));
 }
 
+TEST(MergeEqualStacks, EqualFramesShareOneLineWithTheSumInOrderOfFirstAppearance) {
+  EXPECT_EQ(merge_equal_stacks({"a;b 3", "a 1", "a;b 4", "a;b;c 2", "a 5", "a;b 0"}),
+            (std::vector<std::string>{"a;b 7", "a 6", "a;b;c 2"}));
+  // Frames with spaces in them (source lines, names) are fine: the count follows the last space.
+  EXPECT_EQ(merge_equal_stacks({"f.py:1 (x = 1) 2", "f.py:1 (x = 1) 3"}), std::vector<std::string>{"f.py:1 (x = 1) 5"});
+  EXPECT_EQ(merge_equal_stacks({"a 18446744073709551615", "a 2"}), std::vector<std::string>{"a 18446744073709551615"});
+  // Lines without a count are passed through as they are, each on its own.
+  EXPECT_EQ(merge_equal_stacks({"oops", "oops", "a b", "a 1"}), (std::vector<std::string>{"oops", "oops", "a b", "a 1"}));
+  EXPECT_TRUE(merge_equal_stacks({}).empty());
+}
+
+TEST_F(FoldedLines, StacksThatRenderAlikeShareOneLine) {
+  // Two function ids with the same names, and a stack that cleans to one of them.
+  std::vector<std::pair<Callstack, size_t>> alike{{Callstack::from_vec({site(9, 1), site(1, 3)}), 4},
+                                    {Callstack::from_vec({site(8, 1), site(1, 3)}), 6},
+                                    {Callstack::from_vec({site(9, 1), site(3, 3)}), 1}};
+  struct SameNames : ReadFunctionLocations {
+    FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
+      return id.as_u64() == 2 ? FunctionLocation{"load", "/src/io.py", "io.py"} : FunctionLocation{"main", "/src/job.py", "job.py"};
+    }
+  };
+  FlamegraphCallstacks<decltype(alike), SameNames, DropOutermost> merged{alike, SameNames{}, DropOutermost{}};
+  EXPECT_EQ(merged.to_lines(false), std::vector<std::string>{"job.py:3 (main) 11"});
+}
+
 struct SvgCase {
   const char* name;
   std::string in;

@@ -246,6 +246,32 @@ TEST_F(TrackerTest, ReportPassesNamesAndCleanerThrough) {
   EXPECT_EQ(input.to_lines(false), (std::vector<std::string>{"UNKNOWN:7 (UNKNOWN);b.py:1 (f) 4096"}));
 }
 
+TEST_F(TrackerTest, StacksThatCleanAlikeAreWeighedAsOneBeforeTheFilter) {
+  // 200 stacks of 10 bytes cover 99 % on their own; one more stack recorded in twenty 1-byte pieces,
+  // at different bytecode offsets of one line, would lose every piece to the filter.
+  struct ResolveOffsets {
+    Callstack cleanup(const Callstack& stack) const {
+      auto calls = stack.to_vec();
+      for (CallSiteId& call : calls)
+        if (std::holds_alternative<BytecodeIndex>(call.line_number)) call.line_number = LineNumber{5};
+      return Callstack::from_vec(std::move(calls));
+    }
+  };
+  uint64_t address = 0x1000;
+  for (uint64_t f = 10; f < 210; ++f) tracker.add_allocation(kParent, address++, 10, tracker.get_callstack_id(stack_of(f)));
+  for (int32_t offset = 0; offset < 40; offset += 2) {
+    const Callstack piece = Callstack::from_vec({CallSiteId::make(FunctionId::make(7), BytecodeIndex{offset})});
+    tracker.add_allocation(kParent, address++, 1, tracker.get_callstack_id(piece));
+  }
+  const auto input = tracker.combine_callstacks(true, ResolveOffsets{});
+  const Callstack line = Callstack::from_vec({CallSiteId::make(FunctionId::make(7), LineNumber{5})});
+  ASSERT_TRUE(input.data().contains(line));
+  EXPECT_EQ(input.data().at(line), 20u);
+  size_t shown = 0;
+  for (const auto& [stack, bytes] : input.data()) shown += bytes;
+  EXPECT_EQ(shown, 2000u);  // the merged stack first, then tens until more than 99 % are covered
+}
+
 TEST_F(TrackerTest, ValidateNamesTheBrokenInvariant) {
   using Access = AllocationTrackerTestAccess;
   tracker.add_allocation(kParent, 0x10, 100, a);

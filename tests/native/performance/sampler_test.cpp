@@ -246,6 +246,39 @@ TEST(TimeSlice, EachThreadKeepsItsShareInOrderOfFirstAppearance) {
                                              "UNKNOWN:2 (UNKNOWN);\u27A4 CPU \u27A4 2"}));
 }
 
+// Samples taken at different bytecode offsets of one line are one stack in every file: counted
+// together before the filter, in performance.prof and in each thread's share.
+TEST(TimeSlice, StacksThatCleanAlikeAreCountedAsOne) {
+  FakeProcess process;
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Running}, {ThreadId{101}, ThreadStatus::Running}};
+  const auto at_offset = [](int32_t offset) {
+    return Callstack::from_vec({CallSiteId::make(FunctionId::make(1), LineNumber{3}),
+                                CallSiteId::make(FunctionId::make(2), BytecodeIndex{offset})});
+  };
+  PerformanceTrackerInner inner(process.sources());
+  for (int32_t offset : {10, 20, 30, 20}) {
+    process.python = {{ThreadId{100}, at_offset(offset)}, {ThreadId{101}, at_offset(offset + 2)}};
+    inner.add_all_samples();
+  }
+  const CallstackCleaner resolve = [](const Callstack& stack) {
+    auto calls = stack.to_vec();
+    for (CallSiteId& call : calls)
+      if (std::holds_alternative<BytecodeIndex>(call.line_number)) call.line_number = LineNumber{7};
+    return Callstack::from_vec(std::move(calls));
+  };
+  const FakeFunctions functions;
+  FileSink sink;
+  auto threads = inner.dump_flamegraphs(sink.writer(), functions, resolve);
+  ASSERT_TRUE(threads) << threads.error().full();
+  EXPECT_EQ(sink.at("performance.prof"), "UNKNOWN:3 (UNKNOWN);UNKNOWN:7 (UNKNOWN);\u27A4 CPU \u27A4 8");
+  ASSERT_EQ(threads->size(), 2u);
+  for (const ThreadSamples& thread : *threads) {
+    ASSERT_EQ(thread.stacks.size(), 1u);
+    EXPECT_EQ(*thread.stacks[0].first.callstack, resolve(at_offset(0)));
+    EXPECT_EQ(thread.stacks[0].second, 4u);
+  }
+}
+
 TEST(TimeSlice, ChildrenComeFirstAndTheirNativeThreadsAreKeptApart) {
   FakeProcess process;
   const FunctionId origin = FunctionId::make(70);
