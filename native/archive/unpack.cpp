@@ -23,9 +23,26 @@
 #include "archive/archiver.h"
 #include "archive/byte_io.h"
 #include "archive/encryption.h"
+#include "core/private_library.h"
 
 namespace kestrivan::archive {
 namespace {
+
+#define KV_ARCHIVE_FUNCTIONS(X)                                                                          \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_zstd) X(archive_read_support_format_tar) \
+  X(archive_read_open_memory) X(archive_filter_code) X(archive_read_next_header) X(archive_read_data)             \
+  X(archive_error_string) X(archive_entry_pathname) X(archive_entry_hardlink) X(archive_entry_symlink)          \
+  X(archive_entry_filetype)
+
+KV_PRIVATE_LIBRARY(LibArchive, KV_ARCHIVE_FUNCTIONS)
+
+const Result<LibArchive>& load_libarchive() {
+  static const Result<LibArchive> loaded = LibArchive::load(KESTRIVAN_ARCHIVE_SONAME);
+  return loaded;
+}
+
+// Only after load_libarchive() succeeded.
+const LibArchive& libarchive() { return *load_libarchive(); }
 
 class UniqueFd {
  public:
@@ -45,12 +62,12 @@ class UniqueFd {
 };
 
 struct FreeArchive {
-  void operator()(struct archive* a) const noexcept { archive_read_free(a); }
+  void operator()(struct archive* a) const noexcept { libarchive().archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<struct archive, FreeArchive>;
 
 Error archive_error(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().archive_error_string(a);
   return Error(fmt::format("Failed to read the archive: {}", text != nullptr ? text : "unknown error"));
 }
 
@@ -129,7 +146,7 @@ Result<void> extract_file(struct archive* a, int parent, const std::string& leaf
   const UniqueFd out = std::move(*created);
   std::array<std::uint8_t, 64 * 1024> buffer;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    const la_ssize_t n = libarchive().archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(archive_error(a));
     if (n == 0) return {};
     if (auto r = budget.charge(static_cast<std::uint64_t>(n)); !r) return r;
@@ -140,14 +157,14 @@ Result<void> extract_file(struct archive* a, int parent, const std::string& leaf
 }
 
 Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int root, Budget& budget) {
-  const char* raw_name = archive_entry_pathname(entry);
+  const char* raw_name = libarchive().archive_entry_pathname(entry);
   if (raw_name == nullptr) return fail("Failed to read the archive: entry without a name");
   if (auto r = budget.charge(kEntryCost); !r) return r;
   const auto parts = safe_components(raw_name);
   if (!parts || parts->empty()) return {};
   // Only plain files and directories are ever produced; links could point out of the target.
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
-  const auto type = archive_entry_filetype(entry);
+  if (libarchive().archive_entry_hardlink(entry) != nullptr || libarchive().archive_entry_symlink(entry) != nullptr) return {};
+  const auto type = libarchive().archive_entry_filetype(entry);
   if (type != AE_IFDIR && type != AE_IFREG) return {};
   const std::size_t dirs = type == AE_IFDIR ? parts->size() : parts->size() - 1;
   auto parent = open_parent(root, std::span(*parts).first(dirs));
@@ -157,22 +174,23 @@ Result<void> extract_entry(struct archive* a, struct archive_entry* entry, int r
 }
 
 Result<void> extract_compressed_tar(ByteView compressed, int root, Budget& budget) {
-  ArchiveReader a(archive_read_new());
+  if (const auto& loaded = load_libarchive(); !loaded) return std::unexpected(loaded.error());
+  ArchiveReader a(libarchive().archive_read_new());
   if (!a) return fail("Failed to create the archive reader");
   // Anything but in-process zstd would mean running an external program.
-  if (archive_read_support_filter_zstd(a.get()) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
+  if (libarchive().archive_read_support_filter_zstd(a.get()) != ARCHIVE_OK || libarchive().archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
     return std::unexpected(archive_error(a.get()));
   }
-  if (archive_read_open_memory(a.get(), compressed.data(), compressed.size()) != ARCHIVE_OK) {
+  if (libarchive().archive_read_open_memory(a.get(), compressed.data(), compressed.size()) != ARCHIVE_OK) {
     return std::unexpected(archive_error(a.get()));
   }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_ZSTD) {
+  if (libarchive().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_ZSTD) {
     return fail("Failed to read the archive: the content is not zstd-compressed");
   }
 
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = libarchive().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return std::unexpected(archive_error(a.get()));
     if (auto r = extract_entry(a.get(), entry, root, budget); !r) return r;

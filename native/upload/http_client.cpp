@@ -1,19 +1,37 @@
 #include "upload/http_client.h"
 
+// Its type-checking macros would expand inside calls through the function table.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cstring>
-#include <mutex>
+
+#include "core/private_library.h"
 
 namespace kestrivan::upload {
 
 namespace {
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+#define KV_CURL_FUNCTIONS(X)                                                                                \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform) \
+  X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
+
+KV_PRIVATE_LIBRARY(Curl, KV_CURL_FUNCTIONS)
+
+// Loaded and initialised once, by the first request.
+const Result<Curl>& load_curl() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    auto api = Curl::load(KESTRIVAN_CURL_SONAME);
+    if (!api) return api;
+    if (api->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("Failed to initialise libcurl");
+    return api;
+  }();
+  return loaded;
 }
+
+// Only after load_curl() succeeded.
+const Curl& libcurl() { return *load_curl(); }
 
 struct Answer {
   std::string text;
@@ -34,7 +52,7 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 // curl's failure in plain words, with its own detail where that adds something.
 std::string describe_failure(CURL* c, CURLcode code, const char* detail, const Answer& answer) {
   long os_errno = 0;
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+  libcurl().curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   std::string os_reason = os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : "";
   std::string plain;
   bool show_detail = true;
@@ -69,7 +87,7 @@ std::string describe_failure(CURL* c, CURLcode code, const char* detail, const A
         break;
       }
       [[fallthrough]];
-    default: plain = curl_easy_strerror(code); break;
+    default: plain = libcurl().curl_easy_strerror(code); break;
   }
   if (show_detail && detail[0] != 0) plain += std::string(" (") + detail + ")";
   return plain;
@@ -82,11 +100,11 @@ size_t read_body(char* buffer, size_t size, size_t count, void* file) {
 }
 
 struct EasyHandle {
-  CURL* curl = curl_easy_init();
+  CURL* curl = libcurl().curl_easy_init();
   curl_slist* headers = nullptr;
   ~EasyHandle() {
-    curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    libcurl().curl_slist_free_all(headers);
+    if (curl) libcurl().curl_easy_cleanup(curl);
   }
 };
 
@@ -102,56 +120,56 @@ std::string redact_url(const std::string& url) {
 }
 
 std::expected<std::string, HttpError> post(const PostRequest& request) {
-  ensure_curl();
   std::string shown = redact_url(request.url);
+  if (const auto& loaded = load_curl(); !loaded) return std::unexpected(HttpError{std::nullopt, shown + ": " + loaded.error().full()});
   EasyHandle easy;
   if (easy.curl == nullptr) return std::unexpected(HttpError{std::nullopt, shown + ": could not create an HTTP client"});
   CURL* c = easy.curl;
   char error[CURL_ERROR_SIZE] = {};
   Answer answer{{}, request.max_answer};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  libcurl().curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  libcurl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  libcurl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  libcurl().curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  libcurl().curl_easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
+  libcurl().curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+  libcurl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
+  libcurl().curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
+  libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  libcurl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  libcurl().curl_easy_setopt(c, CURLOPT_POST, 1L);
   // No "Expect: 100-continue" round trip before large reports.
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  easy.headers = libcurl().curl_slist_append(easy.headers, "Expect:");
   if (request.body != nullptr) {
     std::rewind(request.body);
     struct stat st;
     if (::fstat(fileno(request.body), &st) != 0) {
       return std::unexpected(HttpError{std::nullopt, shown + ": could not read the report archive"});
     }
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_body);
-    curl_easy_setopt(c, CURLOPT_READDATA, request.body);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    easy.headers = curl_slist_append(easy.headers, "Content-Type: application/octet-stream");
+    libcurl().curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_body);
+    libcurl().curl_easy_setopt(c, CURLOPT_READDATA, request.body);
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    easy.headers = libcurl().curl_slist_append(easy.headers, "Content-Type: application/octet-stream");
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+  libcurl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = libcurl().curl_easy_perform(c);
   if (code != CURLE_OK) {
     return std::unexpected(HttpError{std::nullopt, shown + ": " + describe_failure(c, code, error, answer)});
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  libcurl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
     std::string text = shown + ": HTTP status " + std::to_string(status);
     char* location = nullptr;
-    if (status >= 300 && status < 400 && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+    if (status >= 300 && status < 400 && libcurl().curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
       text += " (redirect to " + redact_url(location) + ", not followed)";
     } else if (!answer.text.empty()) {

@@ -1,10 +1,11 @@
 """The library file itself: what it exports, and that it stays inert outside Python."""
 
+import json
 import subprocess
 
 import pytest
 
-from support import LIBRARY, clean_env, run, run_python
+from support import LIBRARY, clean_env, run, run_kestrivan, run_python
 
 EXPECTED_EXPORTS = {
     "PyInit__kestrivan_setup",
@@ -48,6 +49,37 @@ def test_python_symbols_are_weak_and_libpython_is_not_linked():
     assert all(kind == "w" for kind, _ in python_refs), [r for r in python_refs if r[0] != "w"]
     needed = subprocess.run(["readelf", "-d", LIBRARY], capture_output=True, text=True, check=True).stdout
     assert "libpython" not in needed
+
+
+LOADED_LATE = """
+import ctypes, json, re, sys
+from kestrivan import api
+
+def mapped():
+    return sorted({m.group(1) for m in re.finditer(r"/(lib(?:curl|archive|gnutls|ldap)[^/]*?)\\.so", open("/proc/self/maps").read())})
+
+at_start = mapped()
+api.start_job("late", output_path=sys.argv[1])
+api.finish_job()
+print(json.dumps({"at_start": at_start, "after_the_job": mapped(),
+                  "global": [name for name in ("curl_easy_init", "archive_read_new") if hasattr(ctypes.CDLL(None), name)]}))
+"""
+
+
+def test_libraries_only_the_job_end_needs_are_loaded_then_and_privately(write, tmp_path, storage_server):
+    # HTTP and tar reading, with their dozens of dependencies (TLS, compression, directory
+    # services), cost a program nothing at its start, and its own symbol lookups never find them.
+    server = storage_server()
+    script = write("late.py", LOADED_LATE)
+    env = clean_env(KESTRIVAN_SERVER=server.url, KESTRIVAN_ACCESS_KEY="test-key", KESTRIVAN_ACCESS_SECRET="test-secret")
+    result = run_kestrivan(["run", "--multiple-jobs", str(script), str(tmp_path / "out")], env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    assert seen["at_start"] == []
+    assert {"libcurl", "libarchive"} <= set(seen["after_the_job"]), seen
+    assert seen["global"] == []
+    assert [r for r in server.requests() if r["path"].endswith("/report")], result.stderr
+    assert (tmp_path / "out" / "index.html").is_file()
 
 
 @pytest.mark.parametrize("argv", [["/bin/true"], ["bash", "-c", "true"], ["bash", "-c", "echo ok | cat"]])
