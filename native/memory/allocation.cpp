@@ -242,14 +242,19 @@ void check_allocator_in_use() {
   auto program_malloc = reinterpret_cast<MallocFn>(dlsym(RTLD_DEFAULT, "malloc"));
   auto program_free = reinterpret_cast<FreeFn>(dlsym(RTLD_DEFAULT, "free"));
   KV_ASSERT(program_malloc != nullptr && program_free != nullptr);
-  // Our malloc, and only ours, moves this thread's byte count.
+  // Our malloc, and only ours, moves this thread's byte count. The probe runs on a countdown far
+  // from a sample point (one it landed on would draw a fresh, random countdown), and the thread's
+  // own countdown is given back afterwards.
   constexpr size_t kProbe = 64;
   const ThreadState before = current_thread_state();
   KV_ASSERT(before.tag() == ThreadStateTag::Tracking);
+  const ThreadState probing = ThreadState::tracking(static_cast<uint32_t>(kProbe) * 2);
+  set_current_thread_state(probing);
   void* block = program_malloc(kProbe);
   const ThreadState after = current_thread_state();
   program_free(block);
-  if (after != decide_sampling(before, kProbe).next) {
+  set_current_thread_state(before);
+  if (after != decide_sampling(probing, kProbe).next) {
     panic(
         "Kestrivan's memory profiler is not this process's allocator (the library was loaded without being "
         "preloaded, or another allocator was preloaded first). Start the program with `kestrivan run`.");

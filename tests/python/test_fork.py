@@ -139,5 +139,5 @@ def test_children_never_block_in_their_start_up_whatever_the_parent_held(write, 
     result = run_kestrivan(["run", "--no-report", str(script), str(tmp_path / "stop")],
                            env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "none")), timeout=900)
     assert result.returncode == 0, result.stderr[-3000:]
-    assert result.stdout == "200 [0] []\n"
+    assert result.stdout == "200 [0] []\n", result.stderr[-3000:]
     assert "Error" not in result.stderr, result.stderr[-3000:]

@@ -343,5 +343,15 @@ TEST(AllocatorChecks, GlibcBehindUsAndOurMallocInUse) {
   }).join();
 }
 
+TEST(AllocatorChecks, OurMallocIsRecognisedWhenTheProbeWouldBeASamplePoint) {
+  auto commands = record_on_new_thread([] {
+    // The thread's next byte is a sample point.
+    set_current_thread_state(ThreadState::tracking(1));
+    EXPECT_NO_THROW(allocation::check_allocator_in_use());
+    EXPECT_EQ(current_thread_state(), ThreadState::tracking(1));
+  });
+  EXPECT_TRUE(commands.empty());
+}
+
 }  // namespace
 }  // namespace kestrivan
