@@ -27,6 +27,7 @@
 #include "memory/api.h"
 #include "memory/thread_state.h"
 #include "pystack/function_ids.h"
+#include "pystack/thread_names.h"
 #include "threads/native_threads.h"
 
 namespace kestrivan {
@@ -224,6 +225,7 @@ void initialize(InitializationMode mode) {
     pystack::install_custom_eval_function();
   }
   pystack::install_interpreter_sources();
+  threads::set_starting_thread_name_source(&pystack::starting_thread_name);
   if (is_parent_mode(mode)) fork::register_fork_handlers(&initialize_forked_child);
 
   if (ChildProcessMode* child = configuration.child()) {

@@ -11,6 +11,8 @@
 #include "memory/state_thread.h"
 #include "performance/flamegraph_render.h"
 #include "performance/sampler.h"
+#include "pystack/thread_names.h"
+#include "threads/native_threads.h"
 #include "report/page.h"
 #include "report/speedscope.h"
 #include "report/system_info.h"
@@ -101,6 +103,8 @@ Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, perfor
   auto memory_stacks = write_memory_profiling(state, write_file);
   if (!memory_stacks) return std::unexpected(std::move(memory_stacks.error()));
 
+  // Names of threads still running, as the program has them now (the main thread's among them).
+  for (auto& [tid, name] : pystack::live_thread_names()) threads::remember_python_thread_name(tid, std::move(name));
   auto reader = state.tracker.functions().cheap_clone().to_reader();
   performance::CallstackCleaner cleaner = [&state](const Callstack& c) { return state.cleanup.cleanup(c); };
   auto runtime = performance.dump_profile(write_file, reader, cleaner);

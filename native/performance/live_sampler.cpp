@@ -16,6 +16,7 @@ SamplerSources live_sampler_sources() {
       return registry.get_function_id(tid.value);
     });
   };
+  sources.python_thread_name = [](ThreadId tid) { return threads::python_thread_name(tid.value); };
   return sources;
 }
 

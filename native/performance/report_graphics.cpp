@@ -266,11 +266,17 @@ Result<std::string> render_thread_timeline(std::span<const std::string> lines) {
   return svg;
 }
 
+std::string thread_timeline_title(ThreadId tid, const std::optional<std::string>& name) {
+  if (!name) return fmt::format("Thread {} timeline", tid.value);
+  return fmt::format("Thread {} ({}) timeline", tid.value, *name);
+}
+
 Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline& callstacks,
                                                          const NativeTimeline& native_threads,
                                                          const WriteFile& write_file,
                                                          const ReadFunctionLocations& functions,
-                                                         const CallstackCleaner& cleaner) {
+                                                         const CallstackCleaner& cleaner,
+                                                         const ThreadNames& names) {
   KV_ASSERT(callstacks.period == native_threads.period);
   const uint64_t ms_per_entry = saturating_mul(kMillisecondsPerTimeslice, callstacks.period);
   tsl::ordered_map<ProcessUid, std::vector<TimelineHTMLElement>, absl::Hash<ProcessUid>> per_process;
@@ -279,7 +285,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline&
   uint64_t n = 0;
   for (const auto& [key, entries] : callstacks.timelines) {
     n = saturating_add(n, 1);
-    std::string title = fmt::format("Thread {} timeline", key.second.value);
+    std::string title = thread_timeline_title(key.second, names ? names(key) : std::nullopt);
     std::string path = fmt::format("performance/thread-{}.svg", n);
     const auto lines = thread_timeline_lines(entries, ms_per_entry, functions, cleaner, line_cacher);
     auto svg = render_thread_timeline(lines);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,11 +99,18 @@ Result<std::string> render_thread_timeline(std::span<const std::string> lines);
 // Writes the per-thread timelines and native-thread charts (SVG and JSON) and returns the page's
 // timeline elements: per process in order of first appearance, a headline, its thread timelines,
 // then its native charts.
+// A Python thread's name (threading's), when known.
+using ThreadNames = std::function<std::optional<std::string>(const ThreadKey&)>;
+
+// The timeline title: "Thread <id> (<name>) timeline", or without the name when none is known.
+std::string thread_timeline_title(ThreadId tid, const std::optional<std::string>& name);
+
 Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline& callstacks,
                                                          const NativeTimeline& native_threads,
                                                          const WriteFile& write_file,
                                                          const ReadFunctionLocations& functions,
-                                                         const CallstackCleaner& cleaner);
+                                                         const CallstackCleaner& cleaner,
+                                                         const ThreadNames& names = {});
 
 // The chart of one (process, native thread origin).
 class NativeThreadStatusCountTimeline {

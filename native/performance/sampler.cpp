@@ -239,7 +239,14 @@ Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines
   if (!axis) return std::unexpected(std::move(axis.error()).context("Failed to dump timeline axis"));
   const NativeTimeline native_threads = std::move(native_samples).finish();
   if (auto written = write_file(kTimelineAxisFile, *axis); !written) return std::unexpected(std::move(written.error()));
-  return performance::dump_timelines(callstacks, native_threads, write_file, functions, cleaner);
+  ThreadNames names;
+  if (sources_.python_thread_name) {
+    names = [this, own = sources_.current_pid()](const ThreadKey& key) -> std::optional<std::string> {
+      // Child processes keep their threads' names to themselves.
+      return key.first == own ? sources_.python_thread_name(key.second) : std::nullopt;
+    };
+  }
+  return performance::dump_timelines(callstacks, native_threads, write_file, functions, cleaner, names);
 }
 
 uint32_t PerformanceTrackerInner::time_slices() const {

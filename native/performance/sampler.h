@@ -50,6 +50,9 @@ struct SamplerSources {
   // A copy of the native-thread registry, taken once per snapshot.
   std::function<NativeThreadOrigins()> native_thread_origins;
   std::function<std::vector<ProcessPerformanceSample>()> child_processes;
+  // The name of one of this process's Python threads, read when the timelines are written; may
+  // be empty.
+  std::function<std::optional<std::string>(ThreadId)> python_thread_name;
 
   // getpid, /proc and the child sweep; no Python threads and no native-thread registry.
   static SamplerSources without_interpreter();

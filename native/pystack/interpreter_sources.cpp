@@ -7,6 +7,7 @@
 #include "pystack/frame_hook.h"
 #include "pystack/function_ids.h"
 #include "pystack/python_internals.h"
+#include "pystack/thread_names.h"
 
 namespace kestrivan::pystack {
 
@@ -54,7 +55,85 @@ std::string linecache_getline(std::string_view filename, uint32_t line) {
   return out;
 }
 
+// A str as UTF-8 (undecodable characters replaced); absent for anything else.
+std::optional<std::string> utf8_of(PyObject* text) {
+  if (text == nullptr || !PyUnicode_Check(text)) return std::nullopt;
+  PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "replace");
+  if (bytes == nullptr) return std::nullopt;
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+bool ascii_equals(PyObject* text, const char* expected) {
+  return text != nullptr && PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, expected) == 0;
+}
+
+// threading's Thread.start, whose first argument is the Thread being started.
+bool is_thread_start(PyCodeObject* code) {
+  if (code->co_argcount < 1 || !ascii_equals(code->co_name, "start")) return false;
+  Py_ssize_t size = 0;
+  const char* file = PyUnicode_Check(code->co_filename) ? PyUnicode_AsUTF8AndSize(code->co_filename, &size) : nullptr;
+  if (file == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view path(file, static_cast<size_t>(size));
+  return path == "threading.py" || path.ends_with("/threading.py");
+}
+
 }  // namespace
+
+std::optional<std::string> starting_thread_name() {
+  if (!Py_IsInitialized() || PyGILState_Check() == 0) return std::nullopt;
+  PyThreadState* state = _PyThreadState_UncheckedGet();
+  if (state == nullptr || state->cframe == nullptr) return std::nullopt;
+  _PyInterpreterFrame* frame = state->cframe->current_frame;
+  if (frame == nullptr || frame->f_code == nullptr || !is_thread_start(frame->f_code)) return std::nullopt;
+  PyObject* self = frame->localsplus[0];
+  if (self == nullptr) return std::nullopt;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* name = PyObject_GetAttrString(self, "_name");
+  std::optional<std::string> out = utf8_of(name);
+  Py_XDECREF(name);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return out;
+}
+
+std::vector<std::pair<uint64_t, std::string>> live_thread_names() {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  if (!Py_IsInitialized()) return out;
+  keep_a_thread_state();
+  PyGILState_STATE gil = PyGILState_Ensure();
+  auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
+  // threading's own table, read without importing the module into a program that never did.
+  PyObject* module_name = PyUnicode_FromString("threading");
+  PyObject* threading = module_name != nullptr ? PyImport_GetModule(module_name) : nullptr;
+  Py_XDECREF(module_name);
+  PyObject* active = threading != nullptr ? PyObject_GetAttrString(threading, "_active") : nullptr;
+  // A copy of the values: reading attributes may run code that changes the table.
+  PyObject* threads = active != nullptr && PyDict_Check(active) ? PyDict_Values(active) : nullptr;
+  for (Py_ssize_t i = 0; threads != nullptr && i < PyList_GET_SIZE(threads); ++i) {
+    PyObject* thread = PyList_GET_ITEM(threads, i);
+    PyObject* native_id = PyObject_GetAttrString(thread, "_native_id");
+    PyObject* name = PyObject_GetAttrString(thread, "_name");
+    if (native_id != nullptr && PyLong_Check(native_id)) {
+      const unsigned long long id = PyLong_AsUnsignedLongLong(native_id);
+      std::optional<std::string> text = utf8_of(name);
+      if (!PyErr_Occurred() && text) out.emplace_back(static_cast<uint64_t>(id), std::move(*text));
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(native_id);
+    PyErr_Clear();
+  }
+  Py_XDECREF(threads);
+  Py_XDECREF(active);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+  return out;
+}
 
 void install_interpreter_sources() noexcept {
   set_source_line_provider(&linecache_getline);

@@ -34,9 +34,13 @@ struct ThreadOrigin {
 static_assert(std::is_trivial_v<ThreadOrigin>);
 constinit thread_local ThreadOrigin THREAD_LOCAL_DLL [[gnu::tls_model("initial-exec")]] = {0, false};
 
+// Python thread names outlive their threads, up to this many; then the table starts afresh.
+constexpr size_t kMaxThreadNames = 1 << 16;
+
 struct TidToDll {
   std::mutex mutex;
   absl::flat_hash_map<uint64_t, std::optional<FunctionId>> map;
+  absl::flat_hash_map<uint64_t, std::string> python_names;  // under the same mutex, reset with it after fork
 };
 TidToDll make_tid_to_dll() { return {}; }
 KV_DECLARE_SAFE_LAZY(TidToDll, TID_TO_DLL);
@@ -74,6 +78,7 @@ bool exit_key(pthread_key_t& key) noexcept {
 
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 constinit std::atomic<PthreadCreateFn> REAL_PTHREAD_CREATE{nullptr};
+constinit std::atomic<StartingThreadName> STARTING_THREAD_NAME{nullptr};
 
 PthreadCreateFn real_pthread_create() {
   PthreadCreateFn fn = REAL_PTHREAD_CREATE.load(std::memory_order_acquire);
@@ -90,6 +95,7 @@ struct PthreadMainData {
   void* argument;
   std::optional<FunctionId> function_id;
   bool never_track;
+  std::optional<std::string> python_name;
 };
 
 std::string replace_invalid_utf8(const char* text) {
@@ -132,6 +138,10 @@ void* thread_shim(void* raw) {
       TidToDll& table = TID_TO_DLL.get();
       std::lock_guard lock(table.mutex);
       table.map.insert_or_assign(tid, data->function_id);
+      if (data->python_name) {
+        if (table.python_names.size() >= kMaxThreadNames) table.python_names.clear();
+        table.python_names.insert_or_assign(tid, std::move(*data->python_name));
+      }
     }
     if (exit_key(key)) (void)pthread_setspecific(key, reinterpret_cast<void*>(static_cast<uintptr_t>(tid)));
   }
@@ -191,6 +201,25 @@ std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(uint64_t thre
   return it->second;
 }
 
+void set_starting_thread_name_source(StartingThreadName source) noexcept {
+  STARTING_THREAD_NAME.store(source, std::memory_order_release);
+}
+
+void remember_python_thread_name(uint64_t thread_id, std::string name) {
+  TidToDll& table = TID_TO_DLL.get();
+  std::lock_guard lock(table.mutex);
+  if (table.python_names.size() >= kMaxThreadNames) table.python_names.clear();
+  table.python_names.insert_or_assign(thread_id, std::move(name));
+}
+
+std::optional<std::string> python_thread_name(uint64_t thread_id) {
+  TidToDll& table = TID_TO_DLL.get();
+  std::lock_guard lock(table.mutex);
+  const auto it = table.python_names.find(thread_id);
+  if (it == table.python_names.end()) return std::nullopt;
+  return it->second;
+}
+
 void startup_environment_check() { (void)real_pthread_create(); }
 
 void reinitialize_THREAD_LOCAL_DLL() noexcept { THREAD_LOCAL_DLL = ThreadOrigin{0, false}; }
@@ -221,8 +250,11 @@ PthreadMainData* prepare_thread(void* (*start_routine)(void*), void* argument, b
     UPDATE_STATE->register_function(guard, *function_id, std::move(filename), "non-python-thread", Linetable{});
   }
   (void)TID_TO_DLL.get();
+  std::optional<std::string> python_name;
+  if (const StartingThreadName source = STARTING_THREAD_NAME.load(std::memory_order_acquire); source && !started_by_profiler)
+    python_name = source();
   return new PthreadMainData{start_routine, argument, function_id,
-                             started_by_profiler || is_never_tracked_origin(origin)};
+                             started_by_profiler || is_never_tracked_origin(origin), std::move(python_name)};
 }
 
 }  // namespace

@@ -37,10 +37,20 @@ class NativeThreadsIdentifier {
   absl::flat_hash_map<uint64_t, std::optional<FunctionId>> map_;
 };
 
+// The name of the Python thread whose creation is under way on the calling thread, asked in
+// pthread_create; installed by the interpreter side (null, and never asked, in other programs).
+using StartingThreadName = std::optional<std::string> (*)();
+void set_starting_thread_name_source(StartingThreadName source) noexcept;
+// Records a Python thread's name; later names replace earlier ones.
+void remember_python_thread_name(uint64_t thread_id, std::string name);
+// The name of a Python thread by kernel id, kept after the thread ended (a job's report names the
+// threads it saw, finished ones too).
+std::optional<std::string> python_thread_name(uint64_t thread_id);
+
 // Fails with "Failed to load pthread_create()" when there is no real pthread_create behind us.
 void startup_environment_check();
 
-// After fork, in the child: the forking thread's identity goes back to unknown, the table empties.
+// After fork, in the child: the forking thread's identity goes back to unknown, the tables empty.
 void reinitialize_THREAD_LOCAL_DLL() noexcept;
 void reinitialize_TID_TO_DLL() noexcept;
 

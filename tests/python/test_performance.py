@@ -182,3 +182,40 @@ def test_stacks_that_differ_only_within_one_line_are_written_once(write, tmp_pat
     assert sum(int(line.rpartition(" ")[2]) for line in runtime.splitlines()) == ticks, runtime
     make_bytes = sum(int(line.rpartition(" ")[2]) for line in memory.splitlines() if line.rpartition(" ")[0].endswith("(make)"))
     assert make_bytes == kept + 12, memory  # each of the 12 bytearrays asks for its terminating byte too
+
+
+NAMED_THREADS = """
+import threading, time
+
+def work():
+    deadline = time.perf_counter() + 0.3
+    while time.perf_counter() < deadline:
+        pass
+
+threads = [threading.Thread(target=work, name=f"worker{i}") for i in range(2)]
+for t in threads:
+    t.start()
+ids = [t.native_id for t in threads]
+for t in threads:
+    t.join()
+# Still running when the report is written (at exit), under the name it was given later.
+late = threading.Thread(target=time.sleep, args=(600,), daemon=True)
+late.start()
+late.name = "renamed-while-running"
+time.sleep(0.2)
+print(threading.get_native_id(), *ids, late.native_id)
+"""
+
+
+def test_timelines_are_titled_with_the_thread_names(write, tmp_path):
+    script = write("named.py", NAMED_THREADS)
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    main, worker0, worker1, late = result.stdout.split()
+    titles = re.findall(r'<h5 class="timeline-headline">(.*?)</h5>', (out / "index.html").read_text())
+    # Finished threads keep the name they started with; a running one shows its current name.
+    for expected in (f"Thread {main} (MainThread) timeline", f"Thread {worker0} (worker0) timeline",
+                     f"Thread {worker1} (worker1) timeline", f"Thread {late} (renamed-while-running) timeline"):
+        assert expected in titles, titles

@@ -229,6 +229,17 @@ TEST(Timelines, FilesAndElementsPerProcessInOrderOfFirstAppearance) {
     EXPECT_EQ(svg.find("<script>alert"), std::string::npos) << name;
   }
   EXPECT_NE(sink.at("performance/thread-2.svg").find("class=\"unstarted-frame\""), std::string::npos);
+
+  // Python threads whose name is known carry it next to their id.
+  const ThreadNames names = [&](const ThreadKey& key) -> std::optional<std::string> {
+    if (key == ThreadKey{parent, ThreadId{100}}) return "worker <0>";
+    return std::nullopt;
+  };
+  FileSink named;
+  auto with_names = dump_timelines(callstacks, natives, named.writer(), functions, identity_cleaner(), names);
+  ASSERT_TRUE(with_names) << with_names.error().full();
+  EXPECT_EQ(std::get<ThreadTimeline>((*with_names)[1]).title, "Thread 201 timeline");
+  EXPECT_EQ(std::get<ThreadTimeline>((*with_names)[3]).title, "Thread 100 (worker <0>) timeline");
   EXPECT_EQ(sink.at("performance/nativethreads-2.json"),
             R"({"max_threads":2,"status_counts":{"Running":null,"Waiting":[1.5,0.5],"Uninterruptible":null,"Other":null},)"
             R"("num_samples":2,"shared_library":"libfoo.so.1"})");
