@@ -40,6 +40,15 @@ def samples_by_state(prof: str, function: str) -> dict:
     return counts
 
 
+def profiled(write, tmp_path, name, program):
+    """Runs `program` under the launcher; returns the result and the report directory."""
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(write(name, program))],
+                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr
+    return result, out
+
+
 def test_threaded_program_yields_runtime_samples(write, tmp_path):
     script = write("threads.py", PROGRAM)
     out = tmp_path / "report"
@@ -159,11 +168,7 @@ def prof_stacks(prof: str) -> list:
 
 
 def test_stacks_that_differ_only_within_one_line_are_written_once(write, tmp_path):
-    script = write("same_line.py", SAME_LINE)
-    out = tmp_path / "report"
-    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
-                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
-    assert result.returncode == 0, result.stderr
+    result, out = profiled(write, tmp_path, "same_line.py", SAME_LINE)
     kept = int(result.stdout.split()[-1])
 
     runtime = (out / "performance.prof").read_text()
@@ -208,11 +213,7 @@ print(threading.get_native_id(), *ids, late.native_id)
 
 
 def test_timelines_are_titled_with_the_thread_names(write, tmp_path):
-    script = write("named.py", NAMED_THREADS)
-    out = tmp_path / "report"
-    result = run_kestrivan(["run", "--output-path", str(out), str(script)],
-                           env=clean_env(XDG_CONFIG_HOME=str(tmp_path / "no-config")))
-    assert result.returncode == 0, result.stderr
+    result, out = profiled(write, tmp_path, "named.py", NAMED_THREADS)
     main, worker0, worker1, late = result.stdout.split()
     titles = re.findall(r'<h5 class="timeline-headline">(.*?)</h5>', (out / "index.html").read_text())
     # Finished threads keep the name they started with; a running one shows its current name.
