@@ -106,7 +106,7 @@ def _log_result(
     (bytes or samples, share, frames innermost first as (function, file, line)).
     """
     started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(job_secs_since_epoch))
-    lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak memory {_format_mib(peak_memory_kb)}"]
+    lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak tracked memory {_format_mib(peak_memory_kb)}"]
     if report_error is not None:
         where = f" to {report_path}" if report_path is not None else ""
         lines.append(f"=kestrivan= The report could not be written{where}: {report_error}")

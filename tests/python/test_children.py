@@ -32,7 +32,7 @@ def bytes_per_function(out, names):
 
 
 def summary_peak_mib(stderr):
-    return float(re.search(r"peak memory ([0-9.]+) MiB", stderr).group(1))
+    return float(re.search(r"peak tracked memory ([0-9.]+) MiB", stderr).group(1))
 
 
 POOL = """

@@ -46,7 +46,7 @@ def test_fork_pool_children_are_fresh_and_the_parent_reports_once(write, tmp_pat
     assert facts["child_statuses"] == ['{"in_job": false}']
     assert facts["child_pids_differ"]
     # Only the parent finishes a job and announces it.
-    assert len(re.findall(r"peak memory", result.stderr)) == 1
+    assert len(re.findall(r"peak tracked memory", result.stderr)) == 1
     assert (out / "index.html").is_file()
 
 

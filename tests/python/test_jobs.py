@@ -33,7 +33,7 @@ worker.join()
 
 
 def summary_peak_mib(stderr: str) -> float:
-    match = re.search(r"peak memory ([0-9.]+) MiB", stderr)
+    match = re.search(r"peak tracked memory ([0-9.]+) MiB", stderr)
     assert match, stderr
     return float(match.group(1))
 
@@ -129,7 +129,7 @@ def test_multiple_jobs_mode(write, tmp_path):
     assert (out1 / "index.html").is_file() and (out2 / "index.html").is_file()
     # The first job's id was cleared, so its report says "unknown".
     assert "<code>unknown</code>" in (out1 / "index.html").read_text()
-    peaks = [float(m) for m in re.findall(r"peak memory ([0-9.]+) MiB", result.stderr)]
+    peaks = [float(m) for m in re.findall(r"peak tracked memory ([0-9.]+) MiB", result.stderr)]
     assert len(peaks) == 2 and peaks[1] >= 55, result.stderr
 
 

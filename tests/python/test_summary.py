@@ -86,7 +86,7 @@ def test_the_summary_names_the_functions_that_allocated_and_that_spun(write, tmp
     assert function == "hold_memory" and path == str(script), memory[0]
     assert "bytearray(120" in source[int(line) - 1]
     assert abs(float(mib) - 120) <= 1, memory[0]
-    peak = float(re.search(r"peak (?:tracked )?memory ([0-9.]+) MiB", result.stderr).group(1))
+    peak = float(re.search(r"peak tracked memory ([0-9.]+) MiB", result.stderr).group(1))
     assert abs(float(share) - 100 * 120 / peak) <= 0.2, (share, peak)
     assert memory[0][1][0][0] == "<module>", memory[0]
     mib, _, function, _, _ = MEMORY_LINE.match(memory[1][0]).groups()
@@ -101,6 +101,6 @@ def test_the_summary_names_the_functions_that_allocated_and_that_spun(write, tmp
 
 def test_a_short_summary_leaves_the_call_stacks_out(write, tmp_path):
     _, result = run_known(write, tmp_path, KESTRIVAN_SUMMARY="short")
-    assert re.search(r"peak (?:tracked )?memory [0-9.]+ MiB", result.stderr), result.stderr
+    assert re.search(r"peak tracked memory [0-9.]+ MiB", result.stderr), result.stderr
     assert "Call stacks" not in result.stderr and " <- " not in result.stderr, result.stderr
     assert (tmp_path / "out" / "index.html").is_file()
