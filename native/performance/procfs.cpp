@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -40,6 +43,15 @@ std::optional<std::string_view> fields_after_name(std::string_view stat_line) no
   return stat_line.substr(close + 1);
 }
 
+// ") S ..." : a single space, then the letter, then a separator or the end.
+std::optional<char> state_of_fields(std::string_view rest) noexcept {
+  if (rest.size() < 2 || rest[0] != ' ' || rest[1] == ' ' || rest[1] == '\n') return std::nullopt;
+  if (rest.size() > 2 && rest[2] != ' ' && rest[2] != '\n') return std::nullopt;
+  return rest[1];
+}
+
+std::optional<uint64_t> cpu_ticks_of_fields(std::string_view rest) noexcept;
+
 }  // namespace
 
 ThreadStatus thread_status_from_state(char state) noexcept {
@@ -58,12 +70,57 @@ ThreadStatus thread_status_from_state(char state) noexcept {
 
 std::optional<char> parse_stat_state(std::string_view stat_line) noexcept {
   const auto fields = fields_after_name(stat_line);
-  if (!fields) return std::nullopt;
-  // ") S ..." : a single space, then the letter, then a separator or the end.
-  const std::string_view rest = *fields;
-  if (rest.size() < 2 || rest[0] != ' ' || rest[1] == ' ' || rest[1] == '\n') return std::nullopt;
-  if (rest.size() > 2 && rest[2] != ' ' && rest[2] != '\n') return std::nullopt;
-  return rest[1];
+  return fields ? state_of_fields(*fields) : std::nullopt;
+}
+
+std::optional<uint64_t> parse_stat_cpu_ticks(std::string_view stat_line) noexcept {
+  const auto fields = fields_after_name(stat_line);
+  return fields ? cpu_ticks_of_fields(*fields) : std::nullopt;
+}
+
+namespace {
+
+std::optional<uint64_t> cpu_ticks_of_fields(std::string_view rest) noexcept {
+  if (rest.size() < 3) return std::nullopt;
+  // ") S f4 ... f13 utime stime": eleven single spaces from the one after the state letter.
+  const char* p = rest.data() + 2;
+  const char* const end = rest.data() + rest.size();
+  // The fields between are short numbers: one pass over their bytes beats a call per field.
+  for (int spaces = 0; spaces < 11; ++p) {
+    if (p == end) return std::nullopt;
+    spaces += *p == ' ';
+  }
+  uint64_t utime = 0, stime = 0;
+  auto [after_utime, ec] = std::from_chars(p, end, utime);
+  if (ec != std::errc() || after_utime == end || *after_utime != ' ') return std::nullopt;
+  auto [after_stime, ec2] = std::from_chars(after_utime + 1, end, stime);
+  if (ec2 != std::errc() || (after_stime != end && *after_stime != ' ' && *after_stime != '\n')) return std::nullopt;
+  return utime + stime;
+}
+
+}  // namespace
+
+ThreadStatus CpuShare::sample(char state, std::optional<uint64_t> cpu_ticks, int64_t now_ns) noexcept {
+  static const double kNsPerClockTick = 1e9 / static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+  const ThreadStatus status = thread_status_from_state(state);
+  // A thread seen for the first time: its state is all there is to go by.
+  double share = status == ThreadStatus::Running ? 1.0 : 0.0;
+  // Not capped at 1: CPU time comes in whole clock ticks, so a tick that got one clock tick too
+  // many is made up by the next getting one too few.
+  if (cpu_ticks && read_at_ns_ >= 0 && now_ns > read_at_ns_ && *cpu_ticks >= cpu_ticks_) {
+    share = static_cast<double>(*cpu_ticks - cpu_ticks_) * kNsPerClockTick / static_cast<double>(now_ns - read_at_ns_);
+  }
+  if (cpu_ticks) {
+    cpu_ticks_ = *cpu_ticks;
+    read_at_ns_ = now_ns;
+  }
+  credit_ = std::min(credit_ + share, kMaxCredit);
+  if (status != ThreadStatus::Running) return status;
+  if (credit_ >= 0.5) {
+    credit_ -= 1;
+    return ThreadStatus::Running;
+  }
+  return ThreadStatus::Waiting;
 }
 
 std::optional<uint64_t> parse_stat_thread_count(std::string_view line) noexcept {
@@ -123,6 +180,20 @@ bool reread_or_let_go(int fd, uint64_t id, char* line, std::size_t& length) noex
   return result == Reread::kOk;
 }
 
+// The sampled status of a thread whose kept stat file read `line`.
+ThreadStatus sampled_status(std::string_view line, CpuShare& cpu, int64_t now_ns) noexcept {
+  const auto fields = fields_after_name(line);
+  const auto state = fields ? state_of_fields(*fields) : std::nullopt;
+  if (!state) return ThreadStatus::Other;
+  return cpu.sample(*state, cpu_ticks_of_fields(*fields), now_ns);
+}
+
+int64_t monotonic_ns() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Lets go of a kept descriptor: closed only when it is still provably ours.
 void release(int fd, uint64_t id) noexcept {
   char line[kStatLineCapacity];
@@ -176,6 +247,7 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
     task_path_ = fmt::format("{}/{}/task", proc_root_, pid.value);
   }
   const uint64_t this_read = ++reads_;
+  const int64_t now_ns = monotonic_ns();
   char line[kStatLineCapacity];
   std::size_t length = 0;
 
@@ -185,10 +257,31 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
     process_fd_ = read_fresh(AT_FDCWD, process_stat_path_.c_str(), max_open_ > 0, line, length);
     if (length == 0) return std::nullopt;
   }
-  const ThreadStatus process_status = status_of_stat(std::string_view(line, length));
+  const std::optional<char> process_state = parse_stat_state(std::string_view(line, length));
   const std::optional<uint64_t> thread_count = parse_stat_thread_count(std::string_view(line, length));
 
   ThreadStatuses out;
+  out.reserve(open_.size() + 1);  // the threads seen last time, as a rule all there are now
+  // The process's own line is the main thread's state and wins over its task entry; its CPU
+  // times are the whole process's, so the main thread's own come from its task entry.
+  std::optional<uint64_t> main_cpu_ticks;
+  const auto status_of = [&](uint64_t tid, std::string_view task_line, CpuShare& cpu) {
+    if (tid == pid.value) {
+      main_cpu_ticks = parse_stat_cpu_ticks(task_line);
+      return ThreadStatus::Other;  // replaced below
+    }
+    return sampled_status(task_line, cpu, now_ns);
+  };
+  const auto add_process_status = [&] {
+    const auto main = open_.find(pid.value);
+    if (!process_state) {
+      out[ThreadId{pid.value}] = ThreadStatus::Other;
+    } else if (main == open_.end()) {
+      out[ThreadId{pid.value}] = thread_status_from_state(*process_state);
+    } else {
+      out[ThreadId{pid.value}] = main->second.cpu.sample(*process_state, main_cpu_ticks, now_ns);
+    }
+  };
   // Listing the task directory is skipped while the membership cannot have changed: the last
   // listing's threads are all open, the process still counts that many, and every one of them
   // still reads as itself (a thread that ended fails its read, even when a new one took its id).
@@ -199,10 +292,10 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
         unchanged = false;
         break;
       }
-      out[ThreadId{tid}] = status_of_stat(std::string_view(line, length));
+      out[ThreadId{tid}] = status_of(tid, std::string_view(line, length), open.cpu);
     }
     if (unchanged) {
-      out[ThreadId{pid.value}] = process_status;
+      add_process_status();
       return out;
     }
     out.clear();
@@ -217,7 +310,7 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
       if (auto it = open_.find(*tid); it != open_.end()) {
         if (reread_or_let_go(it->second.fd, *tid, line, length)) {
           it->second.listed_in = this_read;
-          out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
+          out[ThreadId{*tid}] = status_of(*tid, std::string_view(line, length), it->second.cpu);
           continue;
         }
         open_.erase(it);  // read afresh below; a thread that has ended fails to open
@@ -225,8 +318,12 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
       std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
       const int fd = read_fresh(task_fd, path, open_.size() < max_open_, line, length);
       if (length == 0) continue;  // the thread ended after the listing
-      if (fd >= 0) open_.emplace(*tid, OpenStat{fd, this_read});
-      out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
+      if (fd >= 0) {
+        auto [kept, inserted] = open_.emplace(*tid, OpenStat{fd, this_read, CpuShare{}});
+        out[ThreadId{*tid}] = status_of(*tid, std::string_view(line, length), kept->second.cpu);
+      } else {
+        out[ThreadId{*tid}] = status_of_stat(std::string_view(line, length));
+      }
     }
   }
   listed_threads_ = out.size();
@@ -243,8 +340,7 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
       open_.erase(it++);
     }
   }
-  // The process's own line is the main thread's state and wins over its task entry.
-  out[ThreadId{pid.value}] = process_status;
+  add_process_status();
   return out;
 }
 

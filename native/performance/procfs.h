@@ -18,6 +18,31 @@ using ThreadStatuses = absl::flat_hash_map<ThreadId, ThreadStatus>;
 // The kernel's one-letter scheduler state as the sampler reports it.
 ThreadStatus thread_status_from_state(char state) noexcept;
 
+// A thread's CPU time so far, in clock ticks (utime + stime, the 14th and 15th fields of its stat
+// line); nullopt when the line has no such fields.
+std::optional<uint64_t> parse_stat_cpu_ticks(std::string_view stat_line) noexcept;
+
+// What "on the CPU" means in a sample: a runnable thread (state R) counts as on the CPU only for
+// the share of the last tick it actually ran. The shares are turned into whole samples by error
+// diffusion, per thread: each tick adds the share the thread ran to its credit, and a sample in
+// state R is Running while the credit holds half a sample or more (taking one off), Waiting (for
+// a CPU) otherwise. Over a run the Running samples then add up to the CPU time the thread got,
+// while only samples that caught it runnable are shown on the CPU. Other states keep their
+// status.
+class CpuShare {
+ public:
+  // `cpu_ticks` from parse_stat_cpu_ticks, `now_ns` a monotonic time of the read.
+  ThreadStatus sample(char state, std::optional<uint64_t> cpu_ticks, int64_t now_ns) noexcept;
+
+ private:
+  // Bounds the credit of a thread that ran without ever being caught runnable, so that it does
+  // not flood later samples.
+  static constexpr double kMaxCredit = 2.0;
+  uint64_t cpu_ticks_ = 0;
+  int64_t read_at_ns_ = -1;  // none yet
+  double credit_ = 0;
+};
+
 // The state letter of one `stat` line ("pid (comm) S ppid ..."). The command name may hold spaces,
 // parentheses and any other byte, so the state is found after the last ')'. nullopt when the line
 // has no such field.
@@ -62,6 +87,7 @@ class ThreadStatusReader {
   struct OpenStat {
     int fd;
     uint64_t listed_in;  // the last read whose task listing had the thread
+    CpuShare cpu;
   };
   absl::flat_hash_map<uint64_t, OpenStat> open_;  // by thread id
   int process_fd_ = -1;

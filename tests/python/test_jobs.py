@@ -290,13 +290,14 @@ def test_peak_and_runtime_attribution_are_accurate(write, tmp_path):
     root = re.search(r"<title>all \(([0-9,]+) MiB, 100%\)</title>", (out / "peak-memory.svg").read_text())
     assert root and abs(int(root.group(1).replace(",", "")) - summary) <= 1, summary
 
-    # Runtime: about 70% of the samples wait in waits(), 30% run in computes().
+    # Runtime: about 70% of the samples wait in waits(), 30% are in computes(), on the CPU or, on
+    # a busy machine, runnable and waiting for one.
     waiting = running = 0
     for line in (out / "performance.prof").read_text().splitlines():
         stack, count = line.rsplit(" ", 1)
         if "(waits)" in stack and "Waiting" in stack:
             waiting += int(count)
-        elif "(computes)" in stack and "CPU" in stack:
+        elif "(computes)" in stack:
             running += int(count)
     assert waiting + running > 30
     assert abs(waiting / (waiting + running) - 0.7) <= 0.05, (waiting, running)

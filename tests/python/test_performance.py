@@ -220,3 +220,88 @@ def test_timelines_are_titled_with_the_thread_names(write, tmp_path):
     for expected in (f"Thread {main} (MainThread) timeline", f"Thread {worker0} (worker0) timeline",
                      f"Thread {worker1} (worker1) timeline", f"Thread {late} (renamed-while-running) timeline"):
         assert expected in titles, titles
+
+
+# A thread that spins on a core shared with two other spinning processes gets about a third of it;
+# it measures what it got itself.
+CONTENDED = """
+import os, subprocess, sys, threading, time
+
+cpu = min(os.sched_getaffinity(0))
+rival = "import os; os.sched_setaffinity(0, {%d}); print(flush=True)\\nwhile True: pass" % cpu
+rivals = [subprocess.Popen([sys.executable, "-c", rival], stdout=subprocess.PIPE) for _ in range(2)]
+for r in rivals:
+    r.stdout.readline()
+measured = {}
+
+def spin():
+    os.sched_setaffinity(0, {cpu})
+    wall, used = time.perf_counter(), time.thread_time()
+    while time.perf_counter() - wall < 3.0:
+        pass
+    measured["share"] = (time.thread_time() - used) / (time.perf_counter() - wall)
+
+t = threading.Thread(target=spin)
+t.start()
+t.join()
+for r in rivals:
+    r.kill()
+    r.wait()
+print(measured["share"])
+"""
+
+
+def test_a_runnable_thread_is_on_the_cpu_for_the_share_it_got(write, tmp_path):
+    result, out = profiled(write, tmp_path, "contended.py", CONTENDED)
+    measured = float(result.stdout.split()[-1])
+    # The rivals really took the core from it: counting every runnable sample as CPU (about 100 %)
+    # would then miss by far more than the tolerance.
+    assert measured <= 0.7, measured
+    spin = samples_by_state((out / "performance.prof").read_text(), "spin")
+    shown = spin.get(CPU, 0) / sum(spin.values())
+    assert abs(shown - measured) <= 0.10, (shown, measured, spin)
+
+
+# Four threads share the interpreter lock: one of them runs at a time.
+GIL_BOUND = """
+import json, threading, time
+
+measured = {}
+
+def count():
+    wall, used = time.perf_counter(), time.thread_time()
+    n = 0
+    while time.perf_counter() - wall < 2.5:
+        n += 1
+    measured[threading.get_native_id()] = (time.thread_time() - used) / (time.perf_counter() - wall)
+
+threads = [threading.Thread(target=count) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(measured))
+"""
+
+
+def cpu_share_per_thread(speedscope: dict) -> dict:
+    """Per thread id, the share of its sampled time the interchange file shows on the CPU."""
+    frames = [frame["name"] for frame in speedscope["shared"]["frames"]]
+    shares = {}
+    for profile in speedscope["profiles"]:
+        if not profile["name"].startswith("Process ") or profile.get("unit") != "milliseconds":
+            continue
+        on_cpu = sum(w for s, w in zip(profile["samples"], profile["weights"]) if frames[s[-1]] == CPU)
+        shares[int(profile["name"].rsplit(" ", 1)[1])] = on_cpu / sum(profile["weights"])
+    return shares
+
+
+def test_threads_sharing_the_interpreter_lock_share_the_cpu(write, tmp_path):
+    import json
+    result, out = profiled(write, tmp_path, "gil.py", GIL_BOUND)
+    measured = {int(tid): share for tid, share in json.loads(result.stdout.splitlines()[-1]).items()}
+    shown = cpu_share_per_thread(json.loads((out / "performance.speedscope.json").read_text()))
+    for tid, share in measured.items():
+        assert abs(shown[tid] - share) <= 0.10, (tid, shown, measured)
+    # The lock lets one run at a time: together they are not on the CPU much more than one thread.
+    assert sum(shown[tid] for tid in measured) <= 1.3, shown

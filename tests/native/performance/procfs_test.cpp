@@ -61,6 +61,63 @@ TEST(ProcStat, ThreadCountIsTheTwentiethField) {
   EXPECT_EQ(parse_stat_thread_count(""), std::nullopt);
 }
 
+TEST(ProcStat, CpuTicksAreUtimePlusStime) {
+  EXPECT_EQ(parse_stat_cpu_ticks("4194303 ()) )) R 1 4194303 4194303 0 -1 4194624 3317 0 0 0 9 2 0 0 20 0 23 0\n"),
+            std::optional<uint64_t>(11));
+  EXPECT_EQ(parse_stat_cpu_ticks("7 (a b) S 1 7 7 0 -1 0 0 0 0 0 123456 7"), std::optional<uint64_t>(123463));
+  EXPECT_EQ(parse_stat_cpu_ticks("7 (x) S 1 7 7 0 -1 0 0 0 0 0 12"), std::nullopt);
+  EXPECT_EQ(parse_stat_cpu_ticks("7 (x) S 1 7 7 0 -1 0 0 0 0 0 1x 2 0"), std::nullopt);
+  EXPECT_EQ(parse_stat_cpu_ticks("7 (x) S 1 7"), std::nullopt);
+  EXPECT_EQ(parse_stat_cpu_ticks("7 (x"), std::nullopt);
+}
+
+// A runnable thread that gets a third of a CPU shows a third of its samples on the CPU, however
+// the clock ticks of its CPU time fall; one that always runs shows all; sleeping keeps its status.
+TEST(CpuShare, RunnableSamplesAreOnTheCpuForTheShareOfTheTickTheThreadRan) {
+  const int64_t tick_ns = 47'000'000;
+  const double ns_per_clock_tick = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  struct Case {
+    double share;
+    char state;
+    double expected_running;
+  };
+  for (const Case c : {Case{1.0 / 3, 'R', 1.0 / 3}, Case{1.0, 'R', 1.0}, Case{0.0, 'R', 0.0}, Case{0.1, 'R', 0.1},
+                       Case{0.5, 'S', 0.0}}) {
+    CpuShare cpu;
+    int running = 0, waiting = 0;
+    const int samples = 3000;
+    for (int i = 0; i <= samples; ++i) {
+      // CPU time as the kernel counts it: whole clock ticks.
+      const auto ticks = static_cast<uint64_t>(c.share * static_cast<double>(i) * tick_ns / ns_per_clock_tick);
+      const ThreadStatus status = cpu.sample(c.state, ticks, i * tick_ns);
+      if (i == 0) continue;  // the first sight has no tick behind it
+      running += status == ThreadStatus::Running;
+      waiting += status == ThreadStatus::Waiting;
+    }
+    EXPECT_NEAR(static_cast<double>(running) / samples, c.expected_running, 0.002) << c.share << c.state;
+    EXPECT_EQ(running + waiting, samples) << c.share << c.state;
+  }
+  // Seen once, a runnable thread is on the CPU: there is nothing else to go by yet.
+  EXPECT_EQ(CpuShare{}.sample('R', 5, 0), ThreadStatus::Running);
+  EXPECT_EQ(CpuShare{}.sample('D', 5, 0), ThreadStatus::Uninterruptible);
+}
+
+// A thread runnable at only some samples (one of four GIL-bound threads, say) still has all its CPU
+// time shown, on the samples that caught it runnable.
+TEST(CpuShare, CpuTimeBetweenRunnableSamplesIsShownAtTheNextOne) {
+  CpuShare cpu;
+  const int64_t tick_ns = 47'000'000;
+  const double ticks_per_tick = 0.047 * static_cast<double>(::sysconf(_SC_CLK_TCK));
+  int running = 0;
+  const int samples = 4000;
+  for (int i = 0; i <= samples; ++i) {
+    const auto ticks = static_cast<uint64_t>(0.25 * i * ticks_per_tick);
+    const ThreadStatus status = cpu.sample(i % 2 == 0 ? 'R' : 'S', ticks, i * tick_ns);
+    if (i > 0) running += status == ThreadStatus::Running;
+  }
+  EXPECT_NEAR(static_cast<double>(running) / samples, 0.25, 0.002);
+}
+
 TEST(ProcStat, MapsStateLettersToStatuses) {
   const std::vector<std::pair<char, ThreadStatus>> cases = {
       {'R', ThreadStatus::Running},         {'S', ThreadStatus::Waiting}, {'D', ThreadStatus::Uninterruptible},
@@ -201,7 +258,10 @@ TEST(ThreadStatusReader, KeepsFilesOpenWhileThreadsLiveAndClosesThemWhenTheyEnd)
     const auto statuses = reader.read(kSelf);
     ASSERT_TRUE(statuses.has_value());
     EXPECT_GE(statuses->size(), 13u);
-    EXPECT_EQ(statuses->at(current_tid()), ThreadStatus::Running);
+    // Runnable while it reads; whether on the CPU depends on the CPU time it got between reads
+    // microseconds apart, which the kernel counts in whole clock ticks.
+    EXPECT_NE(statuses->at(current_tid()), ThreadStatus::Uninterruptible);
+    EXPECT_NE(statuses->at(current_tid()), ThreadStatus::Other);
   }
   EXPECT_GE(reader.open_files(), 14u);  // every thread, this one and the process line
   EXPECT_GE(descriptors_of_thread_stat_files().size(), before + 13);
