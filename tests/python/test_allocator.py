@@ -528,17 +528,58 @@ def test_sampling_is_reproducible_with_a_fixed_hash_seed(write, tmp_path):
     assert first == second
 
 
-def test_importing_numpy_alone_records_what_python_allocates(write, tmp_path):
-    # OpenBLAS maps a 32 MiB buffer per thread at load time, never touched: its own pools, left out
-    # whichever thread asks for them. What is left is the import's own Python objects, which
-    # tracemalloc measures in a plain run (about 11 MB).
-    traced = run_python(["-X", "tracemalloc", "-c", "import tracemalloc, numpy; print(tracemalloc.get_traced_memory()[1])"])
-    assert traced.returncode == 0, traced.stderr
-    truth = int(traced.stdout.split()[-1])
+# What `import numpy` adds to the heap and to Python's object arenas, measured by the program
+# itself in a plain run: glibc's bytes in use (mallinfo2) and pymalloc's arenas (1 MiB each).
+NUMPY_IMPORT_TRUTH = r"""
+import ctypes, os, re, sys, tempfile
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def arenas():
+    with tempfile.TemporaryFile() as f:
+        saved = os.dup(2)
+        os.dup2(f.fileno(), 2)
+        try:
+            sys._debugmallocstats()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        f.seek(0)
+        text = f.read().decode()
+    return int(re.search(r"# arenas allocated current\s*=\s*([0-9,]+)", text).group(1).replace(",", ""))
+
+def in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd + arenas() * (1 << 20)
+
+before = in_use()
+import numpy
+print(in_use() - before)
+"""
+
+
+def test_importing_numpy_alone_reports_what_the_import_allocates(write, tmp_path):
+    # OpenBLAS maps a 32 MiB buffer per thread at load time, never touched: its own pools, left
+    # out whichever thread asks for them (they made every job's peak 64 MiB or more). What is left
+    # is sampled, so a single run's peak scatters (sd about 2 MiB) and, being the highest of a
+    # noisy total, sits a little above the truth on average: the mean of 12 seeds is held to it.
+    truth = run_python(["-c", NUMPY_IMPORT_TRUTH])
+    assert truth.returncode == 0, truth.stderr
+    truth_mib = int(truth.stdout.split()[-1]) / (1 << 20)
     script = write("numpy_import.py", "import numpy\n")
-    out = tmp_path / "out"
-    result = run_kestrivan(["run", "--output-path", str(out), str(script)], env=clean_env(XDG_CONFIG_HOME=str(tmp_path)))
-    assert result.returncode == 0, result.stderr[-3000:]
-    _, total = prof_totals(out / "peak-memory.prof", [])
-    assert total < truth + (2 << 20), (total, truth)
-    assert "openblas" not in (out / "peak-memory.prof").read_text().lower()
+    peaks = []
+    for seed in range(1, 13):
+        out = tmp_path / f"out{seed}"
+        result = run_kestrivan(["run", "--output-path", str(out), str(script)],
+                               env=clean_env(XDG_CONFIG_HOME=str(tmp_path), PYTHONHASHSEED=str(seed)))
+        assert result.returncode == 0, result.stderr[-3000:]
+        peaks.append(float(re.search(r"peak tracked memory ([0-9.]+) MiB", result.stderr).group(1)))
+        assert "openblas" not in (out / "peak-memory.prof").read_text().lower()
+    assert max(peaks) < 32, peaks  # not even one OpenBLAS buffer
+    mean = sum(peaks) / len(peaks)
+    assert truth_mib - 2 <= mean <= truth_mib + 3, (mean, truth_mib, peaks)
