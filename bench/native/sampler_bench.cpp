@@ -2,9 +2,11 @@
 //
 // Included: reading the scheduler state of every thread of this process from /proc (N real, idle
 // threads are started so the reads are real), matching them to the Python stacks, the per-slice
-// timeline bookkeeping (including its reductions once 1000 slices are exceeded) and the runtime
-// flamegraph counts. Excluded: copying the stacks out of the live thread registry (the fake source
-// hands over ready depth-30 stacks), the native-thread registry (empty) and child processes (none).
+// timeline bookkeeping (including its reductions once 1000 slices are exceeded), the runtime
+// flamegraph counts, and the job's memory total read as the live sampler reads what the state
+// thread publishes (nobody publishes meanwhile). Excluded: copying the stacks out of the live
+// thread registry (the fake source hands over ready depth-30 stacks), the native-thread registry
+// (empty) and child processes (none).
 //   sampler_bench [ticks per thread count] [repetitions]
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory/totals.h"
 #include "performance/sampler.h"
 
 namespace {
@@ -104,6 +107,9 @@ int main(int argc, char** argv) {
       sources.thread_statuses = [reader](performance::ProcessUid p) { return reader->read(p); };
       sources.native_thread_origins = [] { return NativeThreadOrigins([](ThreadId) { return std::optional<FunctionId>{}; }); };
       sources.child_processes = [] { return std::vector<ProcessPerformanceSample>{}; };
+      sources.memory_total = [resets = MEMORY_TOTAL.resets_requested()] {
+        return MEMORY_TOTAL.take_highest_since_last(resets);
+      };
       PerformanceTrackerInner inner(std::move(sources));
       const auto start = std::chrono::steady_clock::now();
       for (tick = 0; tick < static_cast<uint32_t>(ticks); ++tick) inner.add_all_samples();

@@ -135,6 +135,55 @@ Result<void> LineChart::draw_series(std::span<const ChartPoint> points, Rgb colo
   return {};
 }
 
+Result<void> LineChart::draw_x_labels(std::span<const XLabel> labels) {
+  if (!x_range_) return fail("the axes are not set");
+  const double axis = static_cast<double>(layout_.height) - layout_.margin_bottom - 0.5;
+  for (const XLabel& label : labels) {
+    if (!std::isfinite(label.x)) return fail("x label position is not a number");
+    const double x = px_x(label.x);
+    body_ += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#000000"/>)"
+                         "\n",
+                         num(x), num(axis), num(axis + 5));
+    const char* anchor = label.anchor == TextAnchor::Start ? "start" : label.anchor == TextAnchor::End ? "end" : "middle";
+    text_element(body_,
+                 fmt::format(R"(x="{}" y="{}" text-anchor="{}" dominant-baseline="hanging")", num(x), num(axis + 7),
+                             anchor),
+                 label.text);
+  }
+  return {};
+}
+
+Result<void> LineChart::draw_marker(ChartPoint at, Rgb colour, std::string label, std::string id) {
+  if (!x_range_) return fail("the axes are not set");
+  if (!std::isfinite(at.x) || !std::isfinite(at.y)) return fail("marker position is not a number");
+  const double x = px_x(at.x);
+  const double y = px_y(at.y);
+  const bool left = x > layout_.width / 2.0;
+  body_ += R"(<g id=")";
+  append_xml_escaped(body_, id, true);
+  body_ += fmt::format(R"(">)"
+                       "\n"
+                       R"(<circle cx="{}" cy="{}" r="5" fill="{}" stroke="#000000" stroke-width="1"/>)"
+                       "\n",
+                       num(x), num(y), hex(colour));
+  text_element(body_,
+               fmt::format(R"(x="{}" y="{}" text-anchor="{}")", num(left ? x - 9 : x + 9), num(y - 8),
+                           left ? "end" : "start"),
+               label);
+  body_ += "</g>\n";
+  return {};
+}
+
+Result<void> LineChart::draw_note(std::string text) {
+  if (!x_range_) return fail("the axes are not set");
+  const double middle = (layout_.margin_top + static_cast<double>(layout_.height) - layout_.margin_bottom) / 2;
+  text_element(body_,
+               fmt::format(R"(x="{}" y="{}" text-anchor="middle" dominant-baseline="middle")",
+                           num(layout_.width / 2.0), num(middle)),
+               text);
+  return {};
+}
+
 Result<void> LineChart::draw_legend(Rgb border) {
   if (!x_range_) return fail("the axes are not set");
   if (series_.empty()) return {};

@@ -35,6 +35,15 @@ struct ChartPoint {
   double y = 0;
 };
 
+enum class TextAnchor { Start, Middle, End };
+
+// A labelled tick on the x axis.
+struct XLabel {
+  double x = 0;
+  std::string text;
+  TextAnchor anchor = TextAnchor::Middle;
+};
+
 class LineChart {
  public:
   explicit LineChart(ChartLayout layout) : layout_(layout) {}
@@ -43,6 +52,13 @@ class LineChart {
   Result<void> draw_mesh(const ChartMesh& mesh);
   // Points that are not finite break the line. The legend mark is a 10-pixel dash in colour.
   Result<void> draw_series(std::span<const ChartPoint> points, Rgb colour, std::string label);
+  // Ticks below the x axis with their labels under them, in the bottom margin.
+  Result<void> draw_x_labels(std::span<const XLabel> labels);
+  // A filled dot at `at` with its label beside it, towards the wider side of the chart; `id` names
+  // the group that holds both.
+  Result<void> draw_marker(ChartPoint at, Rgb colour, std::string label, std::string id);
+  // A line of text in the middle of the plotting area, for a chart with nothing to draw.
+  Result<void> draw_note(std::string text);
   // A white box with a border in the top right corner, one row per series.
   Result<void> draw_legend(Rgb border);
   // The finished document; the root element starts "<svg width=\"W\" height=\"H\" ...".

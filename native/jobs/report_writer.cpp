@@ -10,6 +10,7 @@
 #include "bindings/initialize.h"
 #include "memory/state_thread.h"
 #include "performance/flamegraph_render.h"
+#include "performance/memory_chart.h"
 #include "performance/sampler.h"
 #include "pystack/thread_names.h"
 #include "threads/native_threads.h"
@@ -102,6 +103,10 @@ Result<std::vector<archive::LocalFile>> write_report(TrackerState& state, perfor
   std::string job_finished = rfc3339(std::chrono::system_clock::now());
   auto memory_stacks = write_memory_profiling(state, write_file);
   if (!memory_stacks) return std::unexpected(std::move(memory_stacks.error()));
+  const performance::MemoryOverTimeChart memory_over_time(performance.inner()->take_memory_series(),
+                                                          state.tracker.get_peak_allocated_bytes());
+  if (auto r = performance::dump_memory_over_time(memory_over_time, write_file); !r)
+    return std::unexpected(std::move(r.error()));
 
   // Names of threads still running, as the program has them now (the main thread's among them).
   for (auto& [tid, name] : pystack::live_thread_names()) threads::remember_python_thread_name(tid, std::move(name));

@@ -14,6 +14,7 @@
 #include "core/failpoint.h"
 #include "core/log.h"
 #include "memory/state_thread.h"
+#include "memory/totals.h"
 #include "memtrack/fingerprint.h"
 
 namespace kestrivan {
@@ -220,6 +221,7 @@ void SendToStateThread::register_callstack(const NoTracking&, CallstackFingerpri
 }
 
 void SendToStateThread::reset(const NoTracking&) noexcept {
+  MEMORY_TOTAL.note_reset_requested();
   try {
     try_send(ResetCommand{});
   } catch (...) {

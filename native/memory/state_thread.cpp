@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,11 +15,13 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "memory/thread_state.h"
+#include "memory/totals.h"
 
 namespace kestrivan {
 
 namespace {
 constinit std::atomic<DisplayNamesProvider> DISPLAY_NAMES{nullptr};
+constexpr size_t kPublishEvery = 1024;
 constinit std::atomic<DumpHandler> DUMP_HANDLER{nullptr};
 }  // namespace
 
@@ -204,14 +207,32 @@ void run_parent_state_thread(Receiver<TrackingCommandEnum> receiver, bool trace)
       if (!receiver.wait_lazily(trace ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10))) break;
       continue;
     }
+    uint64_t highest = 0;
+    size_t unpublished = 0;
     for (TrackingCommandEnum& command : batch) {
       if (trace) {
         // One write per line, so lines stay whole among the program's own output.
         const std::string line = "COMMAND: " + command_debug(command) + "\n";
         write_all(STDOUT_FILENO, line);
       }
+      const bool reset = std::holds_alternative<ResetCommand>(command);
       run(command, *state);
+      if (reset) {
+        MEMORY_TOTAL.publish_reset();
+        highest = 0;
+        unpublished = 0;
+        continue;
+      }
+      // The total after every command, so that a peak reached and left within one batch still
+      // reaches the sampler; published every so often, since a long batch can outlast a tick.
+      highest = std::max(highest, state->tracker.get_current_allocated_bytes());
+      if (++unpublished == kPublishEvery) {
+        MEMORY_TOTAL.publish(state->tracker.get_current_allocated_bytes(), highest);
+        highest = 0;
+        unpublished = 0;
+      }
     }
+    if (unpublished) MEMORY_TOTAL.publish(state->tracker.get_current_allocated_bytes(), highest);
     batch.clear();
   }
 }

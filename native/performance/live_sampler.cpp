@@ -1,5 +1,6 @@
 #include "performance/live_sampler.h"
 
+#include "memory/totals.h"
 #include "pystack/frame_walk.h"
 #include "pystack/thread_stack.h"
 #include "threads/native_threads.h"
@@ -17,6 +18,11 @@ SamplerSources live_sampler_sources() {
     });
   };
   sources.python_thread_name = [](ThreadId tid) { return threads::python_thread_name(tid.value); };
+  // A job's sampler is made right after the job's reset was queued: until the state thread has run
+  // that reset, what it publishes is still the previous job's.
+  sources.memory_total = [resets = MEMORY_TOTAL.resets_requested()] {
+    return MEMORY_TOTAL.take_highest_since_last(resets);
+  };
   return sources;
 }
 

@@ -1,6 +1,6 @@
 // The sampler wired to the running profiler: Python stacks from the frame hook's thread registry,
 // native-thread origins from the thread-creation interposition, states from /proc, children from
-// the child-process sweep.
+// the child-process sweep, the memory total from what the memory state thread publishes.
 #pragma once
 
 #include <memory>

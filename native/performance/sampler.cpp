@@ -159,6 +159,8 @@ void PerformanceTrackerInner::add_native_counts(ProcessUid pid, const NativeThre
 }
 
 void PerformanceTrackerInner::add_all_samples() {
+  // First, nearest the tick's deadline: the highest total of the slice that ends now.
+  const uint64_t memory_total = sources_.memory_total ? sources_.memory_total() : 0;
   CallstackEntries callstack_entries;
   NativeEntries native_entries;
 
@@ -186,6 +188,10 @@ void PerformanceTrackerInner::add_all_samples() {
   {
     const std::lock_guard lock(native_thread_samples_mutex_);
     native_thread_samples_.add_time_slice(std::move(native_entries.items));
+  }
+  {
+    const std::lock_guard lock(memory_samples_mutex_);
+    memory_samples_.add_time_slice({{0u, TrackedBytes{memory_total}}});
   }
   slices_sampled_.store(slices_sampled_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
@@ -247,6 +253,23 @@ Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines
     };
   }
   return performance::dump_timelines(callstacks, native_threads, write_file, functions, cleaner, names);
+}
+
+MemorySeries PerformanceTrackerInner::take_memory_series() {
+  MemoryJobSamples samples(kTimelineAllowedSamples);
+  {
+    const std::lock_guard lock(memory_samples_mutex_);
+    std::swap(samples, memory_samples_);
+  }
+  auto timeline = std::move(samples).finish();
+  MemorySeries series;
+  series.period = timeline.period;
+  if (!timeline.timelines.empty()) {
+    const auto& entries = timeline.timelines.begin()->second;
+    series.highest.reserve(entries.size());
+    for (const TrackedBytes entry : entries) series.highest.push_back(entry.bytes);
+  }
+  return series;
 }
 
 uint32_t PerformanceTrackerInner::time_slices() const {

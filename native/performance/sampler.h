@@ -53,6 +53,9 @@ struct SamplerSources {
   // The name of one of this process's Python threads, read when the timelines are written; may
   // be empty.
   std::function<std::optional<std::string>(ThreadId)> python_thread_name;
+  // The job's tracked memory total (all its processes), the highest since the previous call;
+  // none: the series stays at 0.
+  std::function<uint64_t()> memory_total;
 
   // getpid, /proc and the child sweep; no Python threads and no native-thread registry.
   static SamplerSources without_interpreter();
@@ -117,6 +120,9 @@ class PerformanceTrackerInner {
                                                           const ReadFunctionLocations& functions,
                                                           const CallstackCleaner& cleaner);
 
+  // Takes the memory series out, without its unfinished last period (as the timelines drop it).
+  MemorySeries take_memory_series();
+
   uint32_t time_slices() const;
   FlamegraphCounts flamegraph_counts() const;
 
@@ -135,6 +141,8 @@ class PerformanceTrackerInner {
   CallstackJobSamples callstack_samples_{kTimelineAllowedSamples};
   mutable std::mutex native_thread_samples_mutex_;
   NativeJobSamples native_thread_samples_{kTimelineAllowedSamples};
+  mutable std::mutex memory_samples_mutex_;
+  MemoryJobSamples memory_samples_{kTimelineAllowedSamples};
   std::atomic<bool> finished_{false};
   mutable std::mutex finish_mutex_;
   mutable std::condition_variable finish_signal_;

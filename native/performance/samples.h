@@ -6,9 +6,11 @@
 #include <absl/hash/hash.h>
 #include <tsl/ordered_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -86,13 +88,45 @@ struct NativeKeyHash {
   }
 };
 
+// The job's tracked memory total over one timeline entry: the highest it reached in that span, so
+// that reducing the series never loses the peak.
+struct TrackedBytes {
+  uint64_t bytes = 0;
+  friend bool operator==(TrackedBytes, TrackedBytes) = default;
+};
+
+template <>
+struct LifecycleDefault<TrackedBytes> {
+  static TrackedBytes unstarted() noexcept { return {}; }
+  static TrackedBytes dead() noexcept { return {}; }
+};
+
+struct KeepHighest {
+  template <class R>
+  TrackedBytes summarize(std::span<TrackedBytes> items, R& /*rng*/) const {
+    TrackedBytes highest;
+    for (const TrackedBytes item : items) highest.bytes = std::max(highest.bytes, item.bytes);
+    return highest;
+  }
+};
+
 inline constexpr uint32_t kTimelineAllowedSamples = 1000;
 
 using CallstackJobSamples = JobSamples<ThreadKey, CallstackWithStatus, RandomChoice<CallstackWithStatus>>;
 using NativeJobSamples =
     JobSamples<NativeKey, ThreadStatusCounts, MeanThreadStatusCount, TimelineRng, NativeKeyHash>;
+// One timeline for the whole job, under the one key 0, reduced in step with the thread timelines.
+using MemoryJobSamples = JobSamples<uint32_t, TrackedBytes, KeepHighest>;
 using CallstackTimeline = Timeline<ThreadKey, CallstackWithStatus>;
 using NativeTimeline = Timeline<NativeKey, ThreadStatusCounts, NativeKeyHash>;
+
+// The job's tracked memory total per timeline entry, on the thread timelines' time axis.
+struct MemorySeries {
+  // Per entry, the highest total in its span; entry k covers time slices k * period to
+  // (k + 1) * period - 1, like entry k of every thread timeline.
+  std::vector<uint64_t> highest;
+  uint32_t period = 1;
+};
 
 // A call stack in one state; equal stacks share a counter whichever thread, tick or process saw
 // them.

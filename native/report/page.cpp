@@ -120,6 +120,7 @@ Result<std::string> render_page(const ReportTemplate& page, FrontEnd front_end) 
                                 {"cpu_count", std::to_string(page.cpu_count)},
                                 {"front_end", front_end == FrontEnd::Cdn ? std::string(kCdnFrontEnd) : bundled_front_end()},
                                 {"performance_flamegraphs", performance},
+                                {"memory_over_time", flamegraph_block("memory-over-time", "Tracked memory over time", true)},
                                 {"memory_flamegraphs", memory},
                                 {"timeline_elements", render_timeline_elements(page.timeline_elements)}});
 }

@@ -5,9 +5,11 @@ copies in vendor/ (byte-identical to the published files, so the page's integrit
 pass) and every other request is aborted; the page made with --offline-report gets no answer at all.
 """
 
+import json
 import os
 import re
 import time
+from datetime import datetime
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -25,9 +27,12 @@ CDN = re.compile(r"https://cdn\.jsdelivr\.net/npm/([^@/]+)@([^/]+)/(.+)")
 VERSION_CHECK = "https://pypi.org/pypi/kestrivan/json"
 JQUERY = "jquery-3.6.0/dist/jquery.min.js"
 
-# Two busy numpy threads beside the main thread, which holds a 40 MB array at the peak.
+# Two busy numpy threads beside the main thread, which holds a 40 MB array to the end, and at the
+# peak, for a moment it notes down, 96 MB more.
 JOB = """
 import threading
+import time
+from pathlib import Path
 import numpy as np
 
 def multiply():
@@ -42,6 +47,14 @@ for worker in workers:
 block = np.ones((5_000, 1_000))
 for worker in workers:
     worker.join()
+time.sleep(0.3)
+began = time.time()
+spike = np.ones((12_000, 1_000))
+time.sleep(0.15)
+ended = time.time()
+del spike
+time.sleep(0.3)
+Path(__file__).with_name("peak.txt").write_text(f"{began} {ended}")
 print(block.sum())
 """
 
@@ -165,6 +178,7 @@ def test_every_graph_loads_and_only_the_normal_flamegraphs_start_open(either_vis
         .filter(d => d.querySelector('summary strong'))
         .map(d => [d.querySelector('summary strong').textContent, d.open])""")
     assert details == [["Combined threads flamegraph", True], ["Reversed threads flamegraph", False],
+                       ["Tracked memory over time", True],
                        ["Normal memory graph", True], ["Reversed memory graph", False]]
 
     # Graphs in closed sections load once opened, as when a reader clicks them.
@@ -173,8 +187,8 @@ def test_every_graph_loads_and_only_the_normal_flamegraphs_start_open(either_vis
     sources = page.eval_on_selector_all("object", "objects => objects.map(o => o.getAttribute('data'))")
     timelines = [s for s in sources if s.startswith("performance/thread-")]
     assert len(timelines) >= 3, sources  # main thread and the two workers
-    assert {"performance.svg", "performance-reversed.svg", "peak-memory.svg", "peak-memory-reversed.svg",
-            "performance/timeline_axis.svg"} <= set(sources)
+    assert {"performance.svg", "performance-reversed.svg", "memory-over-time.svg", "peak-memory.svg",
+            "peak-memory-reversed.svg", "performance/timeline_axis.svg"} <= set(sources)
     for source in sources:
         root = visit.frame_root((report / source).as_uri())
         assert root is not None, f"{source} never loaded"
@@ -190,6 +204,35 @@ def test_every_graph_loads_and_only_the_normal_flamegraphs_start_open(either_vis
     assert visit.aborted == [VERSION_CHECK]
     assert visit.page_errors == []
     assert [e for e in visit.console_errors if e[1] != VERSION_CHECK] == []
+
+
+def test_the_memory_chart_marks_the_peak_when_the_job_was_at_its_peak(either_visit):
+    visit, report = either_visit, either_visit.report
+    page = visit.page
+    data = json.loads((report / "memory-over-time.json").read_text())
+    began, ended = map(float, (report.parent / "peak.txt").read_text().split())
+    started = page.evaluate("""Array.from(document.querySelectorAll('p'))
+        .find(p => p.textContent.startsWith('Job started:')).textContent.slice('Job started:'.length).trim()""")
+    start = datetime.fromisoformat(started).timestamp()
+
+    page.wait_for_load_state("load")
+    name, _, parse_error = visit.frame_root((report / "memory-over-time.svg").as_uri())
+    assert (name, parse_error) == ("svg", False)
+    frame = next(f for f in page.frames if f.url.endswith("/memory-over-time.svg"))
+    # Where the browser draws the marker, as a fraction of the chart's width, which is the job's time.
+    fraction = frame.evaluate("""() => {
+        const box = document.querySelector('#peak circle').getBBox();
+        return (box.x + box.width / 2) / document.documentElement.viewBox.baseVal.width;
+    }""")
+    marker_ms = fraction * data["total_ms"]
+    tick = 47
+    assert (began - start) * 1000 - tick <= marker_ms <= (ended - start) * 1000 + tick, \
+        (marker_ms, (began - start) * 1000, (ended - start) * 1000)
+    # And at the height of the job's peak, which its label names as the flamegraphs do.
+    label = frame.text_content("#peak text")
+    assert label.startswith(f"Peak {data['peak_bytes'] / 2**20:.1f} MiB at "), label
+    assert data["peak_bytes"] >= 130 * 2**20
+    assert visit.page_errors == []
 
 
 def test_sections_fold_and_a_graph_goes_full_screen(either_visit):

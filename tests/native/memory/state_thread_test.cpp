@@ -6,6 +6,7 @@
 
 #include "core/panic.h"
 #include "memory/api.h"
+#include "memory/totals.h"
 
 namespace kestrivan {
 namespace {
@@ -200,6 +201,36 @@ TEST(StateThreadLoop, RunsQueuedCommandsTracingEachThenEndsWithTheLastSender) {
   std::thread state_thread([rx = std::move(rx)]() mutable { run_parent_state_thread(std::move(rx), true); });
   state_thread.join();  // would hang if the loop did not end with the last sender
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "COMMAND: Noop { value: 1 }\nCOMMAND: ResetCommand\n");
+}
+
+TEST(PublishedMemoryTotal, ANewJobReadsNothingUntilItsResetRan) {
+  PublishedMemoryTotal totals;
+  totals.publish(100, 200);  // the previous job's
+  const uint64_t resets = totals.note_reset_requested();
+  EXPECT_EQ(totals.take_highest_since_last(resets), 0u);
+  totals.publish_reset();
+  EXPECT_EQ(totals.take_highest_since_last(resets), 0u);
+  totals.publish(2, 4);
+  totals.publish(1, 3);  // the highest since the last take stays
+  EXPECT_EQ(totals.take_highest_since_last(resets), 4u);
+  EXPECT_EQ(totals.take_highest_since_last(resets), 1u);  // taken: the current total until it rises
+}
+
+TEST(StateThreadLoop, PublishesTheHighestTotalOfABatchForTheSampler) {
+  MEMORY_TOTAL.publish(100, 200);  // left over: the reset clears it
+  auto [tx, rx] = channel<TrackingCommandEnum>();
+  // One batch: the total goes to 8 MiB and back to 3 MiB before anyone looks.
+  tx.send(ResetCommand{});
+  tx.send(RegisterCallstackCommand{kFp, stack_of({{1, LineNumber{3}}})});
+  tx.send(AddAllocationCommand{{7}, kFp, 0x1000, 5 << 20});
+  tx.send(AddMmapCommand{{7}, kFp, 0x200000, 3 << 20});
+  tx.send(RemoveAllocationCommand{{7}, 0x1000});
+  tx.reset();
+  std::thread state_thread([rx = std::move(rx)]() mutable { run_parent_state_thread(std::move(rx), false); });
+  state_thread.join();
+
+  EXPECT_EQ(MEMORY_TOTAL.take_highest_since_last(0), 8u << 20);
+  EXPECT_EQ(MEMORY_TOTAL.take_highest_since_last(0), 3u << 20);
 }
 
 }  // namespace

@@ -202,6 +202,48 @@ TEST(TimeSlice, EqualStacksShareACounterAndAThreadCountsOncePerTick) {
   EXPECT_EQ(elements->size(), 3u);  // one process, two threads
 }
 
+// The memory total of every tick joins a series reduced like the thread timelines: the same
+// entries over the same spans, each entry the highest total of its span, so the peak survives.
+TEST(TimeSlice, MemorySeriesFollowsTheTimelinesAndKeepsThePeak) {
+  FakeProcess process;
+  process.python = {{ThreadId{100}, stack({{1, 1}})}};
+  constexpr uint64_t kTicks = 2600, kSpike = 1234;
+  uint64_t tick = 0;
+  SamplerSources sources = process.sources();
+  // A ramp, with one tick far above it; the source is asked once per tick.
+  sources.memory_total = [&tick] {
+    const uint64_t t = tick++;
+    return t == kSpike ? uint64_t{1} << 40 : 1000 + t;
+  };
+  PerformanceTrackerInner inner(std::move(sources));
+  for (uint64_t i = 0; i < kTicks; ++i) inner.add_all_samples();
+  ASSERT_EQ(tick, kTicks);
+
+  const MemorySeries series = inner.take_memory_series();
+  // Past 2000 slices the period is 4, and the unfinished last period is dropped, as for timelines.
+  EXPECT_EQ(series.period, 4u);
+  ASSERT_EQ(series.highest.size(), kTicks / 4);
+  for (size_t k = 0; k < series.highest.size(); ++k) {
+    if (k == kSpike / 4) {
+      EXPECT_EQ(series.highest[k], uint64_t{1} << 40);
+    } else {
+      EXPECT_EQ(series.highest[k], 1000 + 4 * k + 3) << k;
+    }
+  }
+  const FakeFunctions functions;
+  FileSink sink;
+  ASSERT_TRUE(inner.dump_timelines(sink.writer(), functions, identity_cleaner()));
+  // The thread timeline spans the same time: 650 entries of 188 ms.
+  EXPECT_NE(sink.at("performance/timeline_axis.svg").find("2m 2s"), std::string::npos);
+  // Taken out: a second take finds nothing.
+  EXPECT_TRUE(inner.take_memory_series().highest.empty());
+
+  // Without a memory source the series stays at 0.
+  PerformanceTrackerInner without(process.sources());
+  without.add_all_samples();
+  EXPECT_EQ(without.take_memory_series().highest, std::vector<uint64_t>{0});
+}
+
 // The combined counter splits back into each thread's share, each thread's stacks in the order
 // they first appeared, for the interchange export.
 TEST(TimeSlice, EachThreadKeepsItsShareInOrderOfFirstAppearance) {

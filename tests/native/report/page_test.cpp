@@ -50,12 +50,17 @@ TEST(ReportPage, FixedFramingAndEscapedValues) {
   size_t facts = position(*html, "<h2>Job and system info</h2>");
   size_t runtime = position(*html, "<details open><summary><strong>Combined threads flamegraph</strong>");
   size_t runtime_reversed = position(*html, "<details ><summary><strong>Reversed threads flamegraph</strong>");
+  size_t memory_over_time = position(
+      *html, "<details open><summary><strong>Tracked memory over time</strong></summary><p style=\"text-align: center;\">"
+             "<input type=\"button\" onclick=\"fullScreen('#memory-over-time-svg');\"");
+  position(*html, "<object type=\"image/svg+xml\" id=\"memory-over-time-svg\" data=\"memory-over-time.svg\"");
   size_t memory = position(*html, "<details open><summary><strong>Normal memory graph</strong>");
   size_t memory_reversed = position(*html, "<details ><summary><strong>Reversed memory graph</strong>");
   size_t timeline = position(*html, "<h2>Runtime performance: per-thread timeline</h2>");
   EXPECT_LT(facts, runtime);
   EXPECT_LT(runtime, runtime_reversed);
-  EXPECT_LT(runtime_reversed, memory);
+  EXPECT_LT(runtime_reversed, memory_over_time);
+  EXPECT_LT(memory_over_time, memory);
   EXPECT_LT(memory, memory_reversed);
   EXPECT_LT(memory_reversed, timeline);
   position(*html, "<div id=\"timelineView\" style=\"position: relative;\"></div>");
