@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "performance/flamegraph_render.h"
+#include "performance/memory_chart.h"
 #include "performance/report_graphics.h"
 
 namespace {
@@ -86,5 +87,11 @@ int main(int argc, char** argv) {
   const auto timeline_lines = distinct_stacks(1000, 29, fmt::format(";{}", performance::STATUS_RUNNING), 47, 1);
   measure("thread timeline, 1000 entries x depth 30", repetitions,
           [&] { return performance::render_thread_timeline(timeline_lines); });
+
+  // As many steps as a timeline has entries at most, the job's memory going up and down.
+  performance::MemorySeries memory_series{{}, 64};
+  for (uint64_t i = 0; i < 1000; ++i) memory_series.highest.push_back((i * 7919 % 1000 + 1) << 20);
+  const performance::MemoryOverTimeChart memory_chart(memory_series, 1000u << 20);
+  measure("memory over time chart, 1000 entries", repetitions, [&] { return memory_chart.to_svg(); });
   return 0;
 }
