@@ -71,7 +71,7 @@ void run_ipc_child(ChildProcessMode& child) {
       .ipc_directory = child.ipc_directory,
       .commands = child.tracking_receiver,
       .finished = child.ipc_finished,
-      .snapshot = [] { return performance::current_process_sample(); },
+      .snapshot = performance::process_snapshots(),
       // Nobody reads what this process records any more: stop recording instead of queueing.
       .on_forwarding_lost = [] { UPDATE_STATE->abort_profiling(); },
   });

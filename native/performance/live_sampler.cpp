@@ -1,5 +1,7 @@
 #include "performance/live_sampler.h"
 
+#include <mutex>
+
 #include "memory/totals.h"
 #include "pystack/frame_walk.h"
 #include "pystack/thread_stack.h"
@@ -30,9 +32,16 @@ std::unique_ptr<PerformanceTracker> start_performance_tracker() {
   return std::make_unique<PerformanceTracker>(live_sampler_sources());
 }
 
-ProcessPerformanceSample current_process_sample() {
-  ProcessInfo info;
-  return current_process(info, live_sampler_sources());
+std::function<ProcessPerformanceSample()> process_snapshots() {
+  struct Snapshots {
+    std::mutex mutex;
+    ProcessInfo info;
+    SamplerSources sources = live_sampler_sources();
+  };
+  return [snapshots = std::make_shared<Snapshots>()] {
+    const std::lock_guard lock(snapshots->mutex);
+    return current_process(snapshots->info, snapshots->sources);
+  };
 }
 
 }  // namespace kestrivan::performance

@@ -3,6 +3,7 @@
 // the child-process sweep, the memory total from what the memory state thread publishes.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "performance/sampler.h"
@@ -15,7 +16,9 @@ SamplerSources live_sampler_sources();
 // once from the report writer.
 std::unique_ptr<PerformanceTracker> start_performance_tracker();
 
-// What a child process answers when the parent asks for its threads.
-ProcessPerformanceSample current_process_sample();
+// What a child process answers when the parent asks for its threads, one snapshot after another:
+// the thread-state reader lasts from one to the next, so a runnable thread counts as on the CPU
+// for the CPU time it got in between, as the parent's own threads do.
+std::function<ProcessPerformanceSample()> process_snapshots();
 
 }  // namespace kestrivan::performance
