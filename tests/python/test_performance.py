@@ -114,10 +114,15 @@ stop = threading.Event()
 threads = [threading.Thread(target=spinner, args=(stop,)), threading.Thread(target=sleeper, args=(stop,))]
 for t in threads: t.start()
 api.start_job("ticks", output_path={out!r})
+# What the spinner got of a CPU during the job, as its own clock has it.
+wall, used = time.perf_counter(), time.pthread_getcpuclockid(threads[0].ident)
+used_before = time.clock_gettime(used)
 time.sleep(2.35)
 api.finish_job()
+share = (time.clock_gettime(used) - used_before) / (time.perf_counter() - wall)
 stop.set()
 for t in threads: t.join()
+print(share)
 """
 
 
@@ -129,7 +134,9 @@ def test_states_and_tick_count_of_a_real_program(write, tmp_path):
     prof = (out / "performance.prof").read_text()
     spin = samples_by_state(prof, "spinner")
     sleep = samples_by_state(prof, "sleeper")
-    assert spin.get(CPU, 0) >= 0.9 * sum(spin.values()), spin
+    # The spinner is on the CPU for the share of the time it got one (all of it on an idle machine).
+    measured = float(result.stdout.split()[-1])
+    assert abs(spin.get(CPU, 0) / sum(spin.values()) - measured) <= 0.12, (spin, measured)
     assert sleep.get(WAITING, 0) >= 0.9 * sum(sleep.values()), sleep
     # 2.35 s of job is 50 ticks of 47 ms; the axis's last label is the sampled time.
     labels = re.findall(r"\n ([0-9]+\.[0-9]{3})s\n", (out / "performance/timeline_axis.svg").read_text())
