@@ -5,17 +5,17 @@ import re
 
 from support import clean_env, run_kestrivan
 
-# One thread computes, one sleeps, both for about 0.6 s: about a dozen 47 ms ticks each.
+# One thread computes, one sleeps, both for about 1 s: about twenty 47 ms ticks each.
 PROGRAM = """
 import threading, time
 
 def spin():
-    deadline = time.time() + 0.6
+    deadline = time.time() + 1.0
     while time.time() < deadline:
         sum(range(1000))
 
 def nap():
-    time.sleep(0.6)
+    time.sleep(1.0)
 
 threads = [threading.Thread(target=spin), threading.Thread(target=nap)]
 for t in threads:
@@ -76,11 +76,12 @@ def test_threaded_program_yields_runtime_samples(write, tmp_path):
         assert svg.rstrip().endswith("</svg>") and "</svg></svg>" not in svg
     assert any("(spin)" in path.read_text() for path in timelines)
 
-    # The axis ends at the sampled time, which covers the two threads' 0.6 s.
+    # The axis ends at the sampled time, which covers most of the two threads' second (the first
+    # tick may come late on a loaded machine).
     axis = (out / "performance/timeline_axis.svg").read_text()
     labels = re.findall(r"\n ([0-9]+\.[0-9]{3})s\n", axis)
     assert len(labels) == 11 and labels[0] == "0.000"
-    assert float(labels[-1]) >= 0.5
+    assert float(labels[-1]) >= 0.7
 
     page = (out / "index.html").read_text()
     assert 'data="performance/thread-1.svg"' in page
