@@ -243,6 +243,8 @@ void encode(Encoder& e, const TrackingCommandEnum& command) {
           throw EncodeError{"the enum variant TrackingCommandEnum::DumpCommand cannot be serialized"};
         } else if constexpr (std::is_same_v<C, GetCurrentAllocatedMemoryCommand>) {
           throw EncodeError{"the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"};
+        } else if constexpr (std::is_same_v<C, ProcessEndedCommand>) {
+          throw EncodeError{"the enum variant TrackingCommandEnum::ProcessEndedCommand cannot be serialized"};
         } else {
           e.put(index);
           if constexpr (std::is_same_v<C, AddAllocationCommand> || std::is_same_v<C, AddMmapCommand>) {

@@ -1,5 +1,6 @@
-// The commands executed in order by the memory state thread. The first eight travel from child
-// processes to the parent; the last two carry a reply channel and stay in-process.
+// The commands executed in order by the memory state thread. The first eight and the remap travel
+// from child processes to the parent; the two with a reply channel and the end of a child process
+// stay in-process.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,11 @@ struct RegisterCallstackCommand {
   Callstack callstack;
 };
 struct ResetCommand {};
+// A child process is gone (its connection closed): whatever it still held is no longer in use.
+// Parent-side only; never travels.
+struct ProcessEndedCommand {
+  ProcessUid pid;
+};
 struct Noop {
   uint64_t value = 0;
 };
@@ -78,6 +84,6 @@ struct GetCurrentAllocatedMemoryCommand {
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand, RemapMmapCommand>;
+                 GetCurrentAllocatedMemoryCommand, RemapMmapCommand, ProcessEndedCommand>;
 
 }  // namespace kestrivan

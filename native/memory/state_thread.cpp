@@ -135,6 +135,7 @@ struct DebugText {
     return fmt::format("RegisterCallstackCommand {{ fingerprint: {}, callstack: {} }}", c.fingerprint, c.callstack);
   }
   std::string operator()(const ResetCommand&) const { return "ResetCommand"; }
+  std::string operator()(const ProcessEndedCommand& c) const { return fmt::format("ProcessEndedCommand {{ pid: {} }}", c.pid); }
   std::string operator()(const Noop& c) const { return fmt::format("Noop {{ value: {} }}", c.value); }
   std::string operator()(const DumpCommand&) const { return "DumpCommand { .. }"; }
   std::string operator()(const GetCurrentAllocatedMemoryCommand&) const {
@@ -171,6 +172,7 @@ struct Runner {
     state.fingerprints.register_(c.fingerprint, state.tracker.get_callstack_id(c.callstack));
   }
   void operator()(ResetCommand&) const { state.tracker.reset(); }
+  void operator()(ProcessEndedCommand& c) const { state.tracker.forget_process(c.pid); }
   void operator()(Noop&) const {}
   void operator()(DumpCommand& c) const {
     failpoint("dump_command");

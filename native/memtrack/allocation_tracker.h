@@ -126,6 +126,20 @@ class AllocationTracker {
     add_anon_mmap(process, new_address, new_size, callstack_id.value_or(removed.front().first));
   }
 
+  // The process ended: what it still held (an exit does not free everything, and `os._exit` frees
+  // nothing) is in use no more. The peak is taken first.
+  void forget_process(ProcessUid process) {
+    check_if_new_peak();
+    if (auto it = allocations_.find(process); it != allocations_.end()) {
+      for (const auto& [address, allocation] : it->second) remove_memory_usage(allocation.callstack_id(), allocation.size());
+      allocations_.erase(it);
+    }
+    if (auto it = mappings_.find(process); it != mappings_.end()) {
+      for (const auto& [range, callstack_id] : it->second.entries()) remove_memory_usage(callstack_id, range.end - range.start);
+      mappings_.erase(it);
+    }
+  }
+
   // Equal totals keep the older snapshot. The copy shares storage with the live vector, so it
   // costs little more than the chunks written since the last snapshot.
   void check_if_new_peak() {

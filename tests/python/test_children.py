@@ -146,6 +146,40 @@ def test_what_a_child_queued_before_exiting_reaches_the_parent(write, tmp_path):
     assert abs(per_function.get("left_at_exit", 0) - 150_000_000) <= 0.02 * 150_000_000, per_function
 
 
+ENDED = """
+import os, sys, time
+
+MiB = 1 << 20
+
+def child_hold():
+    return bytearray(80 * MiB)
+
+def parent_after():
+    return bytearray(80 * MiB)
+
+for exit_how in ("os._exit", "sys.exit"):
+    pid = os.fork()
+    if pid == 0:
+        held = child_hold()
+        # As pool workers end: at once, freeing nothing; or through the interpreter's exit.
+        os._exit(0) if exit_how == "os._exit" else sys.exit(0)
+    os.waitpid(pid, 0)
+time.sleep(0.5)  # the children's connections are seen closed
+kept = parent_after()
+print("done")
+"""
+
+
+def test_memory_a_child_held_when_it_ended_leaves_the_totals(write, tmp_path):
+    result, out = run_job(write("ended.py", ENDED), tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "done\n"
+    # One 80 MiB block at a time was ever in use; counting the ended children's would give 160+.
+    peak = summary_peak_mib(result.stderr)
+    assert 80 <= peak <= 80 + 30, peak
+    assert "parent_after" in (out / "peak-memory.prof").read_text() or "child_hold" in (out / "peak-memory.prof").read_text()
+
+
 STOPPED = """
 import os, signal, time
 import numpy as np

@@ -161,6 +161,21 @@ TEST_F(TrackerTest, ProcessesWithTheSameAddressAreIndependent) {
   tracker.validate();
 }
 
+// An ended child's blocks and mappings leave the totals; the peak they were part of stays.
+TEST_F(TrackerTest, AnEndedProcessLeavesTheTotalsAfterThePeakIsTaken) {
+  tracker.add_allocation(kParent, 0x10, 10, a);
+  tracker.add_allocation(kChild, 0x10, 30, b);
+  tracker.add_anon_mmap(kChild, 0x1000, 0x2000, b);
+  tracker.forget_process(kChild);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 10u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 40u + 0x2000);
+  EXPECT_EQ(report(tracker, false), (std::map<uint64_t, size_t>{{1, 10}}));
+  EXPECT_EQ(tracker.free_allocation(kChild, 0x10), std::nullopt);
+  tracker.forget_process(kChild);  // a second end, or a process never heard of, changes nothing
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 10u);
+  tracker.validate();
+}
+
 TEST_F(TrackerTest, UnmappingSplitsAndSubtractsExactlyWhatItCut) {
   tracker.add_anon_mmap(kParent, 0x1000, 0x4000, a);
   tracker.add_anon_mmap(kParent, 0x9000, 0, b);  // empty mapping records nothing
