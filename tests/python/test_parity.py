@@ -323,6 +323,16 @@ result = subprocess.run([sys.executable, "-c", "import sys; print('child', sys.a
 print(result.returncode, result.stdout, result.stderr, end="")
 """
 
+# What the program's own symbol lookups find in the process: nothing of the libraries the profiler
+# needs only when the job ends (HTTP with its TLS and directory-service dependencies, tar reading).
+GLOBAL_SYMBOLS = """
+import ctypes
+process = ctypes.CDLL(None)
+for name in ("curl_easy_init", "archive_read_new", "gnutls_global_init", "ldap_initialize"):
+    print(name, hasattr(process, name))
+"""
+
+
 CASES = [
     Case("daemon_thread_sleeping_at_exit", {"main.py": DAEMON_SLEEPING}),
     Case("daemon_threads_in_several_states_at_exit", {"main.py": DAEMON_STATES}),
@@ -354,6 +364,7 @@ CASES = [
     Case("descriptors_and_closed_stderr", {"main.py": DESCRIPTORS_AND_CLOSED_STDERR},
          compare_files=("program.log",)),
     Case("code_extra_of_another_user", {"main.py": CODE_EXTRA_USER}),
+    Case("symbols_the_program_looks_up", {"main.py": GLOBAL_SYMBOLS}),
     Case("command_with_arguments", {}, argv=["-c", COMMAND, "first", "-x"], status=1),
     Case("command_joined_to_its_option", {}, argv=["-cimport sys; print(sys.argv); sys.exit(5)", "arg"], status=5),
     Case("command_with_syntax_error", {}, argv=["-c", "x = (1,"], status=1),
