@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -272,6 +271,10 @@ awaitable<void> ChildProcessManager::Impl::listen() {
 }
 
 awaitable<Result<void>> ChildProcessManager::Impl::handle_connection(int fd) {
+  // Each child connects by itself, so the connection's peer is the process its commands are of.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  const bool peer_known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.pid > 0;
   auto halves = channel_from_socket<RunCommandInChild, MessageFromChild>(context.get_executor(), fd);
   if (!halves) co_return fail(halves.error().text);
   auto& [sender, receiver] = *halves;
@@ -283,27 +286,18 @@ awaitable<Result<void>> ChildProcessManager::Impl::handle_connection(int fd) {
     ~Leave() { self->children.erase(fd); }
   } leave{this, fd};
 
-  // The processes whose commands came this way: each child connects by itself.
-  std::vector<ProcessUid> senders;
   for (;;) {
     auto message = co_await receiver.recv();
     if (!message) {
       if (!is_connection_closed(message.error())) co_return fail(message.error().text);
       // The child is gone (its connection ends with it): after the last of its commands, whatever
       // it still held leaves the totals.
-      for (const ProcessUid pid : senders) {
-        if (state_sender.send(ProcessEndedCommand{pid})) co_return fail("the memory state thread is gone");
+      if (peer_known && state_sender.send(ProcessEndedCommand{ProcessUid{static_cast<uint32_t>(peer.pid)}})) {
+        co_return fail("the memory state thread is gone");
       }
       co_return Result<void>{};
     }
     if (auto* update = std::get_if<UpdateFromChild>(&*message)) {
-      std::visit(
-          [&senders](const auto& command) {
-            if constexpr (requires { command.pid; }) {
-              if (std::find(senders.begin(), senders.end(), command.pid) == senders.end()) senders.push_back(command.pid);
-            }
-          },
-          update->command);
       // A reset must reach the state thread at once; the rest may ride with the next batch.
       const bool eager = std::holds_alternative<ResetCommand>(update->command);
       auto unsent = eager ? state_sender.send(std::move(update->command))
