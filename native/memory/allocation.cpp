@@ -1,6 +1,7 @@
 #include "memory/allocation.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -63,10 +64,14 @@ bool Allocation::is_zeroed(size_t size) const noexcept {
 }
 
 bool is_openblas_code(const void* code) noexcept {
-  Dl_info info{};
-  if (dladdr(code, &info) == 0 || info.dli_fname == nullptr) return false;
-  const char* slash = std::strrchr(info.dli_fname, '/');
-  return std::string_view(slash ? slash + 1 : info.dli_fname).find("openblas") != std::string_view::npos;
+  // Only the object matters, not the symbol: dladdr would search the object's whole symbol table
+  // under the loader's lock on every sampled allocation (libpython's is large).
+  dl_find_object found{};
+  if (_dl_find_object(const_cast<void*>(code), &found) != 0 || found.dlfo_link_map == nullptr) return false;
+  const char* name = found.dlfo_link_map->l_name;
+  if (name == nullptr) return false;
+  const char* slash = std::strrchr(name, '/');
+  return std::string_view(slash ? slash + 1 : name).find("openblas") != std::string_view::npos;
 }
 
 namespace {
