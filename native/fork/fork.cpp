@@ -47,6 +47,7 @@ void reset_after_fork() noexcept {
     reinitialize_UPDATE_STATE_static();
     threads::reinitialize_TID_TO_DLL();
     pystack::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
+    pystack::forget_own_walks();
     pystack::reinitialize_ALL_THREAD_FRAMES_static();
     pystack::reinitialize_CODE_IDS_static();
     reinitialize_CONFIGURATION_static();

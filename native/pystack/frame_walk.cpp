@@ -1,8 +1,12 @@
 #include "pystack/frame_walk.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -458,17 +462,107 @@ void CodeIds::insert(uintptr_t code, const Key& key, FunctionId id) {
   ids_.insert_or_assign(code, Entry{key, id});
 }
 
-std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
+namespace {
+
+// The calling thread's walk, checked, into `kept`; false when the thread runs no Python code or
+// its chain does not read as one.
+bool walk_own_chain(std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept) {
   const uintptr_t innermost = own_innermost_frame();
-  if (innermost == 0) return std::nullopt;
-  std::vector<RawFrame> raw;
+  if (innermost == 0) return false;
   size_t length = 0;
-  if (!read_chain(DirectMemory{}, innermost, raw, length)) return std::nullopt;
+  if (!read_chain(DirectMemory{}, innermost, raw, length)) return false;
   CodeHeaders headers(false);
+  return check_frames(DirectMemory{}, headers, raw, kept);
+}
+
+// A thread's last few walks and the fingerprints they gave: sampled allocations come again and
+// again from the same few stacks (a loop's body, greenlets switching back and forth), and a deep
+// one costs far more to identify and hash than to walk and compare.
+class OwnWalks {
+ public:
+  std::vector<RawFrame> raw;
   std::vector<WalkedFrame> kept;
-  if (!check_frames(DirectMemory{}, headers, raw, kept)) return std::nullopt;
+
+  const CallstackFingerprint* find(uint64_t epoch) const noexcept {
+    if (epoch != epoch_) return nullptr;
+    for (size_t i = 0; i < used_; ++i) {
+      if (entries_[i].frames == kept) return &entries_[i].fingerprint;
+    }
+    return nullptr;
+  }
+
+  void remember(uint64_t epoch, CallstackFingerprint fingerprint) {
+    if (epoch != epoch_) {
+      epoch_ = epoch;
+      used_ = 0;
+      next_ = 0;
+    }
+    Entry& entry = entries_[next_];
+    entry.frames.assign(kept.begin(), kept.end());
+    entry.fingerprint = fingerprint;
+    next_ = (next_ + 1) % kEntries;
+    used_ = std::max(used_, next_ == 0 ? kEntries : next_);
+  }
+
+ private:
+  static constexpr size_t kEntries = 4;
+  struct Entry {
+    std::vector<WalkedFrame> frames;
+    CallstackFingerprint fingerprint{};
+  };
+  uint64_t epoch_ = 0;
+  size_t used_ = 0;
+  size_t next_ = 0;
+  std::array<Entry, kEntries> entries_;
+};
+
+constinit std::atomic<uint64_t> OWN_WALKS_EPOCH{1};
+// Reached through a trivially constructed initial-exec pointer (this runs inside malloc); a
+// pthread key frees it when the thread exits.
+constinit thread_local OwnWalks* OWN_WALKS [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit pthread_once_t OWN_WALKS_KEY_ONCE = PTHREAD_ONCE_INIT;
+constinit pthread_key_t OWN_WALKS_KEY = 0;
+
+void release_own_walks(void* walks) {
+  OWN_WALKS = nullptr;
+  delete static_cast<OwnWalks*>(walks);
+}
+
+void create_own_walks_key() { pthread_key_create(&OWN_WALKS_KEY, &release_own_walks); }
+
+OwnWalks& own_walks(const NoTracking&) {
+  if (OWN_WALKS == nullptr) {
+    auto walks = std::make_unique<OwnWalks>();
+    pthread_once(&OWN_WALKS_KEY_ONCE, &create_own_walks_key);
+    if (pthread_setspecific(OWN_WALKS_KEY, walks.get()) != 0) throw std::bad_alloc();
+    OWN_WALKS = walks.release();
+  }
+  return *OWN_WALKS;
+}
+
+}  // namespace
+
+std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
+  std::vector<RawFrame> raw;
+  std::vector<WalkedFrame> kept;
+  if (!walk_own_chain(raw, kept)) return std::nullopt;
   return to_callstack(DirectMemory{}, guard, kept);
 }
+
+std::optional<CallstackFingerprint> own_frames_fingerprint(const NoTracking& guard, FingerprintOf fingerprint_of) {
+  if (own_innermost_frame() == 0) return std::nullopt;
+  OwnWalks& walks = own_walks(guard);
+  if (!walk_own_chain(walks.raw, walks.kept)) return std::nullopt;
+  const uint64_t epoch = OWN_WALKS_EPOCH.load(std::memory_order_acquire);
+  if (const CallstackFingerprint* known = walks.find(epoch)) return *known;
+  std::optional<Callstack> callstack = to_callstack(DirectMemory{}, guard, walks.kept);
+  if (!callstack) return std::nullopt;
+  const CallstackFingerprint fingerprint = fingerprint_of(guard, std::move(*callstack));
+  walks.remember(epoch, fingerprint);
+  return fingerprint;
+}
+
+void forget_own_walks() noexcept { OWN_WALKS_EPOCH.fetch_add(1, std::memory_order_acq_rel); }
 
 int32_t own_frames_depth() noexcept {
   PyThreadState* state = own_thread_state();

@@ -14,6 +14,7 @@
 #include "memory/thread_state.h"
 #include "memtrack/callstack.h"
 #include "memtrack/hash.h"
+#include "memtrack/linetable.h"
 #include "performance/thread_status.h"
 
 namespace kestrivan::pystack {
@@ -30,6 +31,14 @@ StackCapture stack_capture_from_environment();
 // frames), or absent when the thread runs no Python code. Needs no interpreter lock and writes
 // nothing into the interpreter's objects.
 std::optional<Callstack> own_frames_callstack(const NoTracking& guard);
+// The fingerprint of the calling thread's own chain: remembered when the chain is one of the
+// thread's last few walks, else `fingerprint_of` the chain's call stack (which announces it).
+// Absent when the thread runs no Python code.
+using FingerprintOf = CallstackFingerprint (*)(const NoTracking& guard, Callstack callstack);
+std::optional<CallstackFingerprint> own_frames_fingerprint(const NoTracking& guard, FingerprintOf fingerprint_of);
+// Makes every thread's remembered walks stale: the fingerprints they name are no longer announced
+// (a forked child starts its announcements again).
+void forget_own_walks() noexcept;
 // How many frames the calling thread's chain holds (saturating at 65535); -1 without a thread state.
 int32_t own_frames_depth() noexcept;
 // One entry per thread of the main interpreter that runs Python code, oldest thread first. A chain
@@ -73,6 +82,7 @@ struct WalkedFrame {
   uintptr_t code = 0;
   int64_t offset = 0;
   CodeIds::Key key;
+  friend bool operator==(const WalkedFrame&, const WalkedFrame&) = default;
 };
 
 KV_DECLARE_SAFE_LAZY(CodeIds, CODE_IDS);

@@ -45,14 +45,24 @@ bool FingerprintRegistry::maybe_register(CallstackFingerprint fingerprint) {
   return seen_.insert(fingerprint).second;
 }
 
-CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard) {
-  failpoint("get_current_thread_callstack_fingerprint");
-  Callstack callstack = current_thread_callstack(guard);
+namespace {
+
+CallstackFingerprint announced_fingerprint(const NoTracking& guard, Callstack callstack) {
   CallstackFingerprint fingerprint = callstack_fingerprint(callstack);
   if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(fingerprint)) {
     UPDATE_STATE->register_callstack(guard, fingerprint, std::move(callstack));
   }
   return fingerprint;
+}
+
+}  // namespace
+
+CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard) {
+  failpoint("get_current_thread_callstack_fingerprint");
+  if (capturing_frames()) {
+    if (auto fingerprint = own_frames_fingerprint(guard, &announced_fingerprint)) return *fingerprint;
+  }
+  return announced_fingerprint(guard, current_thread_callstack(guard));
 }
 
 void set_native_thread_callstack_source(NativeThreadCallstackSource source) noexcept {
