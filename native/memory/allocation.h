@@ -39,7 +39,9 @@ class Allocation {
     if (!pointer_) return true;
     const uintptr_t word = header();
     const size_t chunk = word & ~uintptr_t{7};
-    const size_t at_least = chunk > 2 * sizeof(void*) ? chunk - 2 * sizeof(void*) : 0;
+    // glibc's own usable size: a heap chunk also lends its caller the next chunk's first word.
+    const size_t overhead = (word & kMmappedBit) != 0 ? 2 * sizeof(void*) : sizeof(void*);
+    const size_t at_least = chunk > overhead ? chunk - overhead : 0;
     if (at_least == 0 || at_least < size || (sampled && at_least < kMinimumSampledBlock)) [[unlikely]] {
       return validate_exactly(size, sampled, touch);
     }
