@@ -255,18 +255,21 @@ class CodeHeaders {
  public:
   // `remember`: keep every code object read, not only the last one (reads through the file cost a
   // system call each; direct ones cost less than the lookup).
-  explicit CodeHeaders(bool remember) noexcept : remember_(remember) {}
+  explicit CodeHeaders(bool remember) {
+    // Only then a map: a new one draws its keys from the system's random source.
+    if (remember) seen_.emplace(new_hashmap<uintptr_t, CodeHeader>());
+  }
 
   template <class Memory>
   const CodeHeader* get(const Memory& memory, uintptr_t code) {
     // Recursion meets the same code object frame after frame.
     if (code == last_ && last_ != 0) return &last_header_;
     CodeHeader header;
-    if (auto found = seen_.find(code); found != seen_.end()) {
-      header = found->second;
+    if (const CodeHeader* known = remembered(code)) {
+      header = *known;
     } else {
       if (!read_code(memory, code, header)) return nullptr;
-      if (remember_) seen_.emplace(code, header);
+      if (seen_) seen_->emplace(code, header);
     }
     last_ = code;
     last_header_ = header;
@@ -274,10 +277,15 @@ class CodeHeaders {
   }
 
  private:
-  bool remember_;
+  const CodeHeader* remembered(uintptr_t code) const {
+    if (!seen_) return nullptr;
+    const auto found = seen_->find(code);
+    return found == seen_->end() ? nullptr : &found->second;
+  }
+
   uintptr_t last_ = 0;
   CodeHeader last_header_;
-  HashMap<uintptr_t, CodeHeader> seen_ = new_hashmap<uintptr_t, CodeHeader>();
+  std::optional<HashMap<uintptr_t, CodeHeader>> seen_;
 };
 
 // The kept frames with their code objects checked: each must be of the code type and its position
