@@ -6,7 +6,8 @@ workloads: each workload runs as plain python, as `kestrivan run --no-report` wi
 KESTRIVAN_STACK_CAPTURE=hook and with =frames (memory sampling and the runtime sampler on, no
 report), interleaved round by round. Figures are process CPU seconds (user + system of the whole
 process tree) unless --wall. The ratios are per round against plain python; "frames/hook" compares
-the two modes directly.
+the two modes directly. The "program" columns run what the launcher executes (the profiled
+program's own process, captured once per mode) without the launcher's own interpreter start.
 
 tick: the runtime sampler's CPU time per 47 ms tick (its thread's own scheduler account) while 100
 threads wait 30 frames deep; everything the tick does is in it (the /proc reads of thread states too).
@@ -22,6 +23,8 @@ plain python.
 from __future__ import annotations
 
 import argparse
+import json
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -171,19 +174,40 @@ def main() -> None:
     def profiled(mode: str, script: list[str]):
         return [sys.executable, "-m", "kestrivan", "run", "--no-report", *script], {**env, "KESTRIVAN_STACK_CAPTURE": mode}
 
+    def program_stage(mode: str, script: list[str]):
+        """What the launcher executes (the profiled program's own process), captured once, so the
+        launcher's interpreter start can be told apart from the profiling's cost."""
+        captured = directory / f"exec-{mode}.json"
+        capture = ("import json, os, sys\n"
+                   "def execve(path, argv, env):\n"
+                   f"    open({str(captured)!r}, 'w').write(json.dumps([list(argv), dict(env)]))\n"
+                   "    sys.exit(0)\n"
+                   "os.execve = execve\n"
+                   "from kestrivan.__main__ import main\n"
+                   "main(sys.argv[1:])\n")
+        argv, run_env = profiled(mode, script)
+        subprocess.run([sys.executable, "-c", capture, *argv[3:]], env=run_env, check=True)
+        return json.loads(captured.read_text())
+
     print(load())
     print(f"{'wall' if args.wall else 'cpu'} seconds: median [min..max] over {args.repeat} interleaved rounds")
-    print(f"{'workload':<12} {'plain s':>22} {'hook/plain':>22} {'frames/plain':>22} {'frames/hook':>22}")
+    print("'program': the profiled process alone, without the launcher's own interpreter start")
+    print(f"{'workload':<12} {'plain s':>22} {'hook/plain':>22} {'frames/plain':>22} {'frames/hook':>22} "
+          f"{'program hook/plain':>22} {'program frames/plain':>22}")
     for name in args.workloads or CASES:
         script = CASES[name]
         times = interleaved({
             "plain": ([sys.executable, *script], env),
             "hook": profiled("hook", script),
             "frames": profiled("frames", script),
+            "program hook": program_stage("hook", script),
+            "program frames": program_stage("frames", script),
         }, args.repeat, measure=timed if args.wall else cpu_timed)
         print(f"{name:<12} {spread(times['plain']):>22} {spread(ratios(times['hook'], times['plain'])):>22} "
               f"{spread(ratios(times['frames'], times['plain'])):>22} "
-              f"{spread(ratios(times['frames'], times['hook'])):>22}", flush=True)
+              f"{spread(ratios(times['frames'], times['hook'])):>22} "
+              f"{spread(ratios(times['program hook'], times['plain'])):>22} "
+              f"{spread(ratios(times['program frames'], times['plain'])):>22}", flush=True)
     print(load())
 
 
