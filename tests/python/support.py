@@ -5,6 +5,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import kestrivan._library
@@ -53,3 +54,11 @@ def profiler_lines_removed(stderr: str) -> str:
     )
 
 
+def junit_outcomes(report) -> dict:
+    """Test id -> how it ended ("passed", "failure", "error" or "skipped"), from a JUnit XML report."""
+    results = {}
+    for case in ElementTree.parse(report).getroot().iter("testcase"):
+        kinds = [child.tag for child in case if child.tag in ("failure", "error", "skipped")]
+        name = case.get("name")
+        results[f"{case.get('classname')}::{name}" if case.get("classname") else name] = kinds[0] if kinds else "passed"
+    return results

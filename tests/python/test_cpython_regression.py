@@ -4,11 +4,10 @@ same way (passed, failed, errored or skipped), apart from the exceptions listed 
 
 import subprocess
 import sys
-import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from support import clean_env
+from support import clean_env, junit_outcomes as outcomes
 
 MODULES = [
     "test_threading", "test_thread", "test_threading_local", "test_frame", "test_sys_settrace",
@@ -24,14 +23,6 @@ ONLY_WITHOUT_HOOK = ["test_dis"]
 
 # Test id -> why it may end differently under the profiler. None so far.
 EXCEPTIONS: dict = {}
-
-
-def outcomes(report) -> dict:
-    results = {}
-    for case in ElementTree.parse(report).getroot().iter("testcase"):
-        kinds = [child.tag for child in case if child.tag in ("failure", "error", "skipped")]
-        results[case.get("name")] = kinds[0] if kinds else "passed"
-    return results
 
 
 def run_regression_tests(command, modules, report, directory):
