@@ -116,6 +116,15 @@ LAUNCHER_VARIABLE = "__KESTRIVAN_LAUNCHER"
 # recurses as deep as plain python lets it, within any usual recursion limit.
 MAIN_STACK_BYTES = 1 << 30
 
+# The library's capture mode when KESTRIVAN_STACK_CAPTURE is unset or empty.
+DEFAULT_STACK_CAPTURE = "hook"
+
+
+def _hooks_frames(env: dict) -> bool:
+    """Whether the library will install its frame-evaluation hook (any value but "frames" means it
+    does, as the library reads it)."""
+    return (env.get("KESTRIVAN_STACK_CAPTURE") or DEFAULT_STACK_CAPTURE) != "frames"
+
 
 def _raise_stack_limit() -> Optional[int]:
     """Raises the soft stack limit (within the hard one) for the re-executed interpreter's main
@@ -169,7 +178,9 @@ def run(args: list[str]) -> NoReturn:
             env["KESTRIVAN_OUTPUT_PATH"] = str(default)
     env["LD_PRELOAD"] = _preload_value(env.get("LD_PRELOAD"))
     changed = [name for name in env if name != "LD_PRELOAD" and os.environ.get(name) != env[name]]
-    env[LAUNCHER_VARIABLE] = _launcher_record(os.environ, changed, _raise_stack_limit())
+    # Reading frames takes no C stack per call: the program keeps the limit it was given.
+    stack = _raise_stack_limit() if _hooks_frames(env) else None
+    env[LAUNCHER_VARIABLE] = _launcher_record(os.environ, changed, stack)
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, [sys.executable, RUN_SCRIPT, *program], env)

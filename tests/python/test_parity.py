@@ -20,6 +20,12 @@ import pytest
 from support import LIBRARY, clean_env, profiler_lines_removed
 
 
+STACK_LIMITS = """
+import resource, threading
+print(resource.getrlimit(resource.RLIMIT_STACK), threading.stack_size())
+"""
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -36,6 +42,8 @@ class Case:
     status: int = None
     # The program's standard input.
     input: str = None
+    # The one capture mode whose parity the case shows (None: both).
+    capture: str = None
 
 
 DAEMON_SLEEPING = """
@@ -365,6 +373,9 @@ CASES = [
          compare_files=("program.log",)),
     Case("code_extra_of_another_user", {"main.py": CODE_EXTRA_USER}),
     Case("symbols_the_program_looks_up", {"main.py": GLOBAL_SYMBOLS}),
+    # The frame hook needs more C stack per call, for which the launcher raises the main thread's
+    # limit (documented); reading frames needs none.
+    Case("stack_limits_the_program_is_given", {"main.py": STACK_LIMITS}, capture="frames"),
     Case("command_with_arguments", {}, argv=["-c", COMMAND, "first", "-x"], status=1),
     Case("command_joined_to_its_option", {}, argv=["-cimport sys; print(sys.argv); sys.exit(5)", "arg"], status=5),
     Case("command_with_syntax_error", {}, argv=["-c", "x = (1,"], status=1),
@@ -420,7 +431,9 @@ def run_case(case: Case, directory: Path, command: list) -> tuple:
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.name)
-def test_parity(case, tmp_path):
+def test_parity(case, tmp_path, stack_capture):
+    if case.capture not in (None, stack_capture):
+        pytest.skip(f"holds where stacks are captured by {case.capture}")
     plain = run_case(case, tmp_path / "plain", [sys.executable])
     profiled = run_case(case, tmp_path / "profiled", [sys.executable, "-m", "kestrivan", "run", *case.options])
     plain_out, plain_err, plain_status, plain_files = plain
