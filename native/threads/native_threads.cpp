@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/broken.h"
 #include "core/lazy.h"
@@ -37,10 +38,16 @@ constinit thread_local ThreadOrigin THREAD_LOCAL_DLL [[gnu::tls_model("initial-e
 // Python thread names outlive their threads, up to this many; then the table starts afresh.
 constexpr size_t kMaxThreadNames = 1 << 16;
 
+// Loaded objects whose file names were asked (an object: its loader record and where it is mapped).
+constexpr size_t kMaxObjectNames = 1 << 12;
+using ObjectKey = std::pair<uintptr_t, uintptr_t>;
+
 struct TidToDll {
   std::mutex mutex;
   absl::flat_hash_map<uint64_t, std::optional<FunctionId>> map;
-  absl::flat_hash_map<uint64_t, std::string> python_names;  // under the same mutex, reset with it after fork
+  // Under the same mutex, reset with it after fork.
+  absl::flat_hash_map<uint64_t, std::string> python_names;
+  absl::flat_hash_map<ObjectKey, std::optional<std::string>> object_names;
 };
 TidToDll make_tid_to_dll() { return {}; }
 KV_DECLARE_SAFE_LAZY(TidToDll, TID_TO_DLL);
@@ -166,9 +173,23 @@ std::optional<std::string> thread_origin(void* (*start_routine)(void*), void* ar
 }  // namespace
 
 std::optional<std::string> get_dll_name(const void* address) {
+  // The object is found without dladdr's search of its symbol table (tens of microseconds in a
+  // large library, on every thread start); dladdr is asked once per object, for the same name.
+  dl_find_object found{};
+  if (_dl_find_object(const_cast<void*>(address), &found) != 0) return std::nullopt;
+  const ObjectKey key{reinterpret_cast<uintptr_t>(found.dlfo_link_map), reinterpret_cast<uintptr_t>(found.dlfo_map_start)};
+  TidToDll& table = TID_TO_DLL.get();
+  {
+    std::lock_guard lock(table.mutex);
+    if (auto known = table.object_names.find(key); known != table.object_names.end()) return known->second;
+  }
   Dl_info info{};
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
-  return replace_invalid_utf8(info.dli_fname);
+  std::optional<std::string> name;
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) name = replace_invalid_utf8(info.dli_fname);
+  std::lock_guard lock(table.mutex);
+  if (table.object_names.size() >= kMaxObjectNames) table.object_names.clear();
+  table.object_names.insert_or_assign(key, name);
+  return name;
 }
 
 std::optional<FunctionId> get_current_thread_function_id() noexcept {
