@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -22,6 +23,7 @@ alignas(8) constinit const volatile uint64_t kCanary = 0x6e61766972747365ULL;
 constinit std::atomic<uint64_t> SHARED{0};
 constinit std::atomic<uint64_t> USES{0};
 constinit std::atomic<bool> VECTOR_READS{true};
+constinit std::atomic<bool> GATHER_WRITES{true};
 
 uint64_t pack(pid_t pid, int fd) noexcept { return (uint64_t{static_cast<uint32_t>(pid)} << 32) | static_cast<uint32_t>(fd); }
 
@@ -78,6 +80,48 @@ bool MemoryReader::read_words(const uint64_t (&addresses)[2], uint64_t (&out)[2]
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
   }
   return read_bytes(addresses[0], &out[0], 8) && read_bytes(addresses[1], &out[1], 8);
+}
+
+void MemoryReader::gather(std::span<const Region> regions, unsigned char* out, bool* copied) const noexcept {
+  // The process's memory is copied into its own buffer by a write to it whose sources are the
+  // regions: the sources are read as a system call reads any argument, so an unmapped one ends the
+  // copy with an error instead of a fault, and nothing is pinned page by page as a vector read of
+  // each region would (most of that read's cost). The destination is only ever `out`.
+  constexpr size_t kMaxVectors = 1024;
+  iovec sources[kMaxVectors];
+  size_t next = 0;
+  while (next < regions.size() && GATHER_WRITES.load(std::memory_order_relaxed)) {
+    const size_t count = std::min(kMaxVectors, regions.size() - next);
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      sources[i] = {reinterpret_cast<void*>(regions[next + i].address), regions[next + i].size};
+      total += regions[next + i].size;
+    }
+    const iovec destination{out, total};
+    ssize_t n = ::process_vm_writev(pid_, sources, count, &destination, 1, 0);
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+      GATHER_WRITES.store(false, std::memory_order_relaxed);
+      break;
+    }
+    // Whole regions up to the first that could not be read; the copy goes on after that one.
+    size_t done = n < 0 ? 0 : static_cast<size_t>(n);
+    size_t i = 0;
+    for (; i < count && regions[next + i].size <= done; ++i) {
+      copied[next + i] = true;
+      done -= regions[next + i].size;
+      out += regions[next + i].size;
+    }
+    if (i < count) {
+      copied[next + i] = false;
+      out += regions[next + i].size;
+      ++i;
+    }
+    next += i;
+  }
+  for (; next < regions.size(); ++next) {
+    copied[next] = read_bytes(regions[next].address, out, regions[next].size);
+    out += regions[next].size;
+  }
 }
 
 bool MemoryReader::read_bytes(uint64_t address, void* out, size_t size) const noexcept {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "core/error.h"
 
@@ -34,6 +35,15 @@ class MemoryReader {
   bool read_bytes(uint64_t address, void* out, size_t size) const noexcept;
   // The 8 bytes at each of `addresses`, with one system call where the system allows it.
   bool read_words(const uint64_t (&addresses)[2], uint64_t (&out)[2]) const noexcept;
+
+  struct Region {
+    uint64_t address;
+    size_t size;
+  };
+  // Each of `regions`, in order, into `out` one after another (`out` holds their sizes' sum), with
+  // one system call per 1024 regions where the system allows it; `copied[i]` says whether region
+  // i was read whole. Reads keep the regions' order, so a later region is read after an earlier one.
+  void gather(std::span<const Region> regions, unsigned char* out, bool* copied) const noexcept;
 
  private:
   MemoryReader(int fd, int pid, bool owned) noexcept : fd_(fd), pid_(pid), owned_(owned) {}

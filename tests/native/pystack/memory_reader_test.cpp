@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +112,19 @@ TEST(MemoryReader, ReadsRangesAndWordPairsWithoutFaulting) {
   EXPECT_EQ(words[0], first);
   EXPECT_EQ(words[1], second);
   EXPECT_FALSE(reader->read_words({reinterpret_cast<uintptr_t>(&first), base + page}, words));
+
+  // A gather goes on past a region it cannot read, and says which ones it read.
+  const std::vector<MemoryReader::Region> regions = {
+      {base + 10, 6}, {base + page - 4, 8}, {reinterpret_cast<uintptr_t>(&second), 8}, {0, 8}, {base + page - 3, 3}};
+  std::vector<unsigned char> gathered(6 + 8 + 8 + 8 + 3, 0xAA);
+  bool copied[5] = {};
+  reader->gather(regions, gathered.data(), copied);
+  EXPECT_TRUE(copied[0] && !copied[1] && copied[2] && !copied[3] && copied[4]);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(gathered[i], static_cast<unsigned char>(10 + i));
+  uint64_t word = 0;
+  std::memcpy(&word, gathered.data() + 14, 8);
+  EXPECT_EQ(word, second);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(gathered[30 + i], static_cast<unsigned char>(page - 3 + i));
   ::munmap(mapping, 2 * page);
 }
 
