@@ -50,6 +50,7 @@ void reset_after_fork() noexcept {
     pystack::forget_own_walks();
     pystack::reinitialize_ALL_THREAD_FRAMES_static();
     pystack::reinitialize_CODE_IDS_static();
+    pystack::reset_sampled_threads();
     reinitialize_CONFIGURATION_static();
     reinitialize_JOB_SESSION_static();
     // The parent's sockets: a copy of them here would hide the parent's exit from its other

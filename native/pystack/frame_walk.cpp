@@ -257,7 +257,10 @@ class CodeHeaders {
   // system call each; direct ones cost less than the lookup).
   explicit CodeHeaders(bool remember) {
     // Only then a map: a new one draws its keys from the system's random source.
-    if (remember) seen_.emplace(new_hashmap<uintptr_t, CodeHeader>());
+    if (remember) {
+      seen_.emplace(new_hashmap<uintptr_t, CodeHeader>());
+      recent_ = std::make_unique<Recent[]>(kRecent);
+    }
   }
 
   template <class Memory>
@@ -277,15 +280,28 @@ class CodeHeaders {
   }
 
  private:
+  struct Recent {
+    uintptr_t code = 0;
+    CodeHeader header;
+  };
+  static constexpr size_t kRecent = 64;
+
+  // A pass of the sampler meets few code objects, thousands of times: a small table keyed by the
+  // address alone finds most of them without hashing.
   const CodeHeader* remembered(uintptr_t code) const {
     if (!seen_) return nullptr;
+    Recent& recent = recent_[(code >> 4) % kRecent];
+    if (recent.code == code && code != 0) return &recent.header;
     const auto found = seen_->find(code);
-    return found == seen_->end() ? nullptr : &found->second;
+    if (found == seen_->end()) return nullptr;
+    recent = {code, found->second};
+    return &found->second;
   }
 
   uintptr_t last_ = 0;
   CodeHeader last_header_;
   std::optional<HashMap<uintptr_t, CodeHeader>> seen_;
+  std::unique_ptr<Recent[]> recent_;
 };
 
 // The kept frames with their code objects checked: each must be of the code type and its position
@@ -379,13 +395,35 @@ bool read_thread(const FileMemory& memory, uintptr_t state, ThreadFields& out) {
   return true;
 }
 
+// Where a chain's frames lay when it was read, and the frame record it was read from.
+struct ChainSpan {
+  uintptr_t low = UINTPTR_MAX;
+  uintptr_t high = 0;
+  uintptr_t cframe = 0;
+};
+
+// Reads through `memory`, noting the lowest and highest address read.
+template <class Memory>
+struct Spanning {
+  const Memory& memory;
+  mutable uintptr_t low = UINTPTR_MAX;
+  mutable uintptr_t high = 0;
+  bool read(uintptr_t address, void* out, size_t size) const noexcept {
+    if (!memory.read(address, out, size)) return false;
+    low = std::min(low, address);
+    high = std::max(high, address + size);
+    return true;
+  }
+};
+
 // One thread's stack, read while the thread runs: the walk is repeated when the thread returned
 // from the frames being read.
 // Miss: the thread state's frame record could not be read; Changed: the chain kept changing under
 // the read; Invalid: a pointer failed its checks; Unnamed: a function's names could not be read.
 enum class Walk { NoPython, Stack, Miss, Changed, Invalid, Unnamed };
 Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintptr_t state, uintptr_t cframe,
-                       CodeHeaders& headers, std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept, Callstack& out) {
+                       CodeHeaders& headers, std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept, Callstack& out,
+                       ChainSpan& span) {
   constexpr int kAttempts = 10;
   Walk failed = Walk::Changed;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -398,7 +436,8 @@ Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintpt
     if (*innermost == 0) return Walk::NoPython;
     size_t length = 0;
     BlockMemory block(memory.reader);
-    const bool read = read_chain(block, *innermost, raw, length);
+    const Spanning<BlockMemory> spanning{block};
+    const bool read = read_chain(spanning, *innermost, raw, length);
     // The thread's frame record and its innermost frame now, read together: a new record means
     // the thread entered or left the interpreter loop meanwhile.
     uint64_t now_read[2];
@@ -423,9 +462,212 @@ Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintpt
     std::optional<Callstack> callstack = to_callstack(memory, guard, kept);
     if (!callstack) return Walk::Unnamed;
     out = std::move(*callstack);
+    span = {spanning.low, spanning.high, cframe};
     return Walk::Stack;
   }
   return failed;
+}
+
+bool same_frames(const std::vector<WalkedFrame>& a, const std::vector<WalkedFrame>& b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const WalkedFrame& x, const WalkedFrame& y) {
+    return x.code == y.code && x.offset == y.offset && x.key == y.key;
+  });
+}
+
+// What the sampler keeps of a thread from one pass to the next: where to read its chain from, at
+// once with every other thread's, and the stack last made from which frames.
+struct ThreadMemo {
+  uintptr_t state = 0;
+  uintptr_t cframe = 0;
+  // The bytes the chain's frames took, with room for a deeper call; none when they lay too far
+  // apart (generators, a deep recursion), and then the thread is read block by block.
+  uintptr_t chain = 0;
+  size_t chain_size = 0;
+  std::vector<WalkedFrame> kept;
+  Callstack callstack;
+};
+
+constexpr size_t kMaxGatheredChain = 16 * 1024;
+constexpr size_t kThreadFieldsSize = offsetof(PyThreadState, native_thread_id) + sizeof(unsigned long);
+constexpr size_t kCodeFieldsSize = offsetof(PyCodeObject, co_code_adaptive);
+constexpr size_t kMaxGatheredCodes = 256;
+
+struct SampledThreads {
+  std::mutex mutex;
+  std::vector<ThreadMemo> threads;
+  // The code objects the last pass's checks met.
+  std::vector<uintptr_t> codes;
+  std::vector<MemoryReader::Region> regions;
+  std::unique_ptr<bool[]> copied;
+  size_t copied_size = 0;
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> code_bytes;
+};
+
+SampledThreads make_sampled_threads() { return {}; }
+KV_DECLARE_SAFE_LAZY(SampledThreads, SAMPLED_THREADS);
+
+// One remembered thread's reads, made together with a few other threads' by one gather: its
+// state, its innermost frame, its chain, then its frame record and innermost frame again, in the
+// order a walk makes them. Each points into the gathered bytes, or is null when not read or
+// unreadable.
+struct GatheredThread {
+  const unsigned char* state = nullptr;
+  const unsigned char* innermost = nullptr;
+  const unsigned char* chain = nullptr;
+  const unsigned char* cframe_now = nullptr;
+  const unsigned char* innermost_now = nullptr;
+};
+using GatheredCodes = std::vector<std::pair<uintptr_t, const unsigned char*>>;
+
+ThreadFields parse_thread(const unsigned char* raw) noexcept {
+  return {field<uintptr_t>(raw, offsetof(PyThreadState, next)), field<uintptr_t>(raw, offsetof(PyThreadState, interp)),
+          field<uintptr_t>(raw, offsetof(PyThreadState, cframe)),
+          field<unsigned long>(raw, offsetof(PyThreadState, native_thread_id))};
+}
+
+// The gathered bytes of a batch stay in the caches (and the system call pins few pages of them)
+// while the batch's threads are walked.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+void gather(const MemoryReader& reader, SampledThreads& sampled, std::vector<unsigned char>& bytes) {
+  size_t total = 0;
+  for (const auto& region : sampled.regions) total += region.size;
+  if (bytes.size() < total) bytes.resize(total);
+  if (sampled.copied_size < sampled.regions.size()) {
+    sampled.copied = std::make_unique<bool[]>(sampled.regions.size());
+    sampled.copied_size = sampled.regions.size();
+  }
+  reader.gather(sampled.regions, bytes.data(), sampled.copied.get());
+}
+
+// Reads the remembered threads from `begin` on, as many as fit in a batch (one at least), into
+// `out`; returns the end of the batch.
+size_t gather_threads(const MemoryReader& reader, SampledThreads& sampled, const std::vector<ThreadMemo>& memos, size_t begin,
+                      std::vector<GatheredThread>& out) {
+  auto& regions = sampled.regions;
+  regions.clear();
+  size_t size = 0;
+  size_t end = begin;
+  for (; end < memos.size(); ++end) {
+    const ThreadMemo& memo = memos[end];
+    const size_t need = kThreadFieldsSize + (memo.cframe != 0 ? 8 : 0) + (memo.chain_size != 0 ? memo.chain_size + 16 : 0);
+    if (end > begin && size + need > kBatchBytes) break;
+    size += need;
+    regions.push_back({memo.state, kThreadFieldsSize});
+    if (memo.cframe == 0) continue;
+    regions.push_back({memo.cframe + offsetof(_PyCFrame, current_frame), 8});
+    if (memo.chain_size == 0) continue;
+    regions.push_back({memo.chain, memo.chain_size});
+    regions.push_back({memo.state + offsetof(PyThreadState, cframe), 8});
+    regions.push_back({memo.cframe + offsetof(_PyCFrame, current_frame), 8});
+  }
+  gather(reader, sampled, sampled.bytes);
+  const unsigned char* bytes = sampled.bytes.data();
+  size_t region = 0;
+  auto take = [&]() -> const unsigned char* {
+    const unsigned char* at = sampled.copied[region] ? bytes : nullptr;
+    bytes += regions[region++].size;
+    return at;
+  };
+  for (size_t i = begin; i < end; ++i) {
+    const ThreadMemo& memo = memos[i];
+    out[i] = {};
+    out[i].state = take();
+    if (memo.cframe == 0) continue;
+    out[i].innermost = take();
+    if (memo.chain_size == 0) continue;
+    out[i].chain = take();
+    out[i].cframe_now = take();
+    out[i].innermost_now = take();
+  }
+  return end;
+}
+
+// The fields of the code objects the last pass met. A chain's code objects are read after the
+// chain by a walk; here some are read before it: either way they are checked as they are used.
+GatheredCodes gather_codes(const MemoryReader& reader, SampledThreads& sampled) {
+  sampled.regions.clear();
+  for (uintptr_t code : sampled.codes) sampled.regions.push_back({code, kCodeFieldsSize});
+  gather(reader, sampled, sampled.code_bytes);
+  GatheredCodes out;
+  out.reserve(sampled.codes.size());
+  for (size_t i = 0; i < sampled.codes.size(); ++i) {
+    out.emplace_back(sampled.codes[i], sampled.copied[i] ? sampled.code_bytes.data() + i * kCodeFieldsSize : nullptr);
+  }
+  return out;
+}
+
+// A gathered chain: reads outside it fail.
+struct GatheredMemory {
+  const unsigned char* bytes;
+  uintptr_t start;
+  size_t size;
+  bool read(uintptr_t address, void* out, size_t n) const noexcept {
+    if (address < start || address - start > size || n > size - (address - start)) return false;
+    memcpy(out, bytes + (address - start), n);
+    return true;
+  }
+};
+
+// Code objects' fields as gathered with the threads, else read now; notes the code objects met.
+struct CodeMemory {
+  const FileMemory& file;
+  const GatheredCodes& gathered;
+  std::vector<uintptr_t>& met;
+  bool read(uintptr_t address, void* out, size_t size) const noexcept {
+    if (size == kCodeFieldsSize) {
+      if (met.size() < kMaxGatheredCodes) met.push_back(address);
+      for (const auto& [code, bytes] : gathered) {
+        if (code != address || bytes == nullptr) continue;
+        memcpy(out, bytes, size);
+        return true;
+      }
+    }
+    return file.read(address, out, size);
+  }
+};
+
+// A remembered thread's stack from the gathered reads, with the same checks as a walk; absent
+// when anything differs from what a walk's first attempt would accept, and then it is walked.
+// `unchanged`: its frames are the ones its remembered stack was made from.
+std::optional<Walk> walk_gathered(const FileMemory& memory, const CodeMemory& codes, const NoTracking& guard,
+                                  const ThreadMemo& memo, const GatheredThread& gathered, uintptr_t cframe,
+                                  CodeHeaders& headers, std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept,
+                                  Callstack& out, ChainSpan& span, bool& unchanged) {
+  if (cframe == 0 || cframe != memo.cframe || gathered.innermost == nullptr) return std::nullopt;
+  const auto innermost = field<uintptr_t>(gathered.innermost, 0);
+  if (innermost == 0) return Walk::NoPython;
+  if (gathered.chain == nullptr || gathered.cframe_now == nullptr || gathered.innermost_now == nullptr) return std::nullopt;
+  const GatheredMemory chain{gathered.chain, memo.chain, memo.chain_size};
+  const Spanning<GatheredMemory> spanning{chain};
+  size_t length = 0;
+  if (!read_chain(spanning, innermost, raw, length)) return std::nullopt;
+  if (field<uintptr_t>(gathered.cframe_now, 0) != cframe) return std::nullopt;
+  const auto now = field<uintptr_t>(gathered.innermost_now, 0);
+  if (now != innermost && !still_on_chain(memory, now, innermost)) return std::nullopt;
+  if (!check_frames(codes, headers, raw, kept)) return std::nullopt;
+  unchanged = same_frames(kept, memo.kept);
+  if (unchanged) {
+    out = memo.callstack;
+  } else {
+    std::optional<Callstack> callstack = to_callstack(memory, guard, kept);
+    if (!callstack) return Walk::Unnamed;
+    out = std::move(*callstack);
+  }
+  span = {spanning.low, spanning.high, cframe};
+  return Walk::Stack;
+}
+
+// Where to read the chain from next time: the bytes its frames took and, for a thread that calls
+// a little deeper meanwhile, the rest of its innermost frame's page up to a bound.
+void remember_chain(ThreadMemo& memo, const ChainSpan& span) noexcept {
+  constexpr uintptr_t kPage = 4096;
+  constexpr uintptr_t kRoom = 1024;
+  if (span.low >= span.high || span.high - span.low > kMaxGatheredChain || span.high > UINTPTR_MAX - kPage) return;
+  const uintptr_t page_end = (span.high + kPage - 1) / kPage * kPage;
+  memo.chain = span.low;
+  memo.chain_size = std::min(span.high + kRoom, page_end) - span.low;
 }
 
 CodeIds make_code_ids() { return {}; }
@@ -433,6 +675,11 @@ CodeIds make_code_ids() { return {}; }
 }  // namespace
 
 KV_DEFINE_SAFE_LAZY(CodeIds, CODE_IDS, &make_code_ids)
+namespace {
+KV_DEFINE_SAFE_LAZY(SampledThreads, SAMPLED_THREADS, &make_sampled_threads)
+}  // namespace
+
+void reset_sampled_threads() noexcept { reinitialize_SAMPLED_THREADS_static(); }
 
 StackCapture stack_capture_from_environment() {
   std::optional<std::string> value = env_var("KESTRIVAN_STACK_CAPTURE");
@@ -593,6 +840,23 @@ std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstack
   if (main == nullptr) return out;
   // The main interpreter lives as long as the process; the thread states it lists do not.
   const auto interp = reinterpret_cast<uintptr_t>(main);
+  // The threads of the last pass are read all at once; another sampler of this process (a
+  // snapshot taken meanwhile) reads every thread by itself.
+  SampledThreads& sampled = SAMPLED_THREADS.get();
+  std::unique_lock sampled_lock(sampled.mutex, std::try_to_lock);
+  std::vector<ThreadMemo> previous;
+  GatheredCodes gathered_codes;
+  std::vector<uintptr_t> met_codes;
+  if (sampled_lock.owns_lock()) {
+    gathered_codes = gather_codes(*reader, sampled);
+    previous.swap(sampled.threads);
+  }
+  std::vector<GatheredThread> gathered(previous.size());
+  size_t batch_begin = 0;
+  size_t batch_end = 0;
+  const CodeMemory code_memory{memory, gathered_codes, met_codes};
+  std::vector<ThreadMemo> remembered;
+  remembered.reserve(previous.size());
   auto state = reinterpret_cast<uintptr_t>(PyInterpreterState_ThreadHead(main));
   CodeHeaders headers(true);
   std::vector<RawFrame> raw;
@@ -600,13 +864,51 @@ std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstack
   uint64_t walks = 0;
   uint64_t misses = 0;
   uint64_t changed = 0;
+  // Threads keep their order from pass to pass (new ones come first).
+  size_t hint = 0;
   for (size_t seen = 0; state != 0 && seen < kMaxThreads; ++seen) {
+    size_t at = previous.size();
+    for (size_t i = 0; i < previous.size() && at == previous.size(); ++i) {
+      const size_t candidate = (hint + i) % previous.size();
+      if (previous[candidate].state == state) at = candidate;
+    }
+    if (at < previous.size() && (at < batch_begin || at >= batch_end)) {
+      batch_begin = at;
+      batch_end = gather_threads(*reader, sampled, previous, at, gathered);
+    }
+    const bool known = at < previous.size() && gathered[at].state != nullptr;
     ThreadFields thread;
-    // A state freed under the read ends the pass; the threads read so far stand.
-    if (!read_thread(memory, state, thread) || thread.interp != interp) break;
+    if (known) {
+      hint = at + 1;
+      thread = parse_thread(gathered[at].state);
+    } else if (!read_thread(memory, state, thread)) {
+      // A state freed under the read ends the pass; the threads read so far stand.
+      break;
+    }
+    if (thread.interp != interp) break;
     failpoint("perf_get_callstacks");
     Callstack callstack = Callstack::make();
-    const Walk walk = walk_other_thread(memory, guard, state, thread.cframe, headers, raw, kept, callstack);
+    ThreadMemo& memo = remembered.emplace_back();
+    memo.state = state;
+    memo.cframe = thread.cframe;
+    ChainSpan span;
+    bool unchanged = false;
+    std::optional<Walk> fast = known ? walk_gathered(memory, code_memory, guard, previous[at], gathered[at], thread.cframe,
+                                                     headers, raw, kept, callstack, span, unchanged)
+                                     : std::nullopt;
+    const Walk walk = fast ? *fast
+                           : walk_other_thread(memory, guard, state, thread.cframe, headers, raw, kept, callstack, span);
+    if (walk == Walk::Stack) {
+      memo.cframe = span.cframe;
+      remember_chain(memo, span);
+      if (unchanged) {
+        memo.kept = std::move(previous[at].kept);
+        memo.callstack = std::move(previous[at].callstack);
+      } else {
+        memo.kept = kept;
+        memo.callstack = callstack;
+      }
+    }
     if (walk != Walk::NoPython) {
       ++walks;
       misses += walk != Walk::Stack;
@@ -614,6 +916,10 @@ std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstack
       out.emplace_back(performance::ThreadId{static_cast<uint64_t>(thread.native_thread_id)}, std::move(callstack));
     }
     state = thread.next;
+  }
+  if (sampled_lock.owns_lock()) {
+    sampled.threads = std::move(remembered);
+    sampled.codes = std::move(met_codes);
   }
   // The interpreter lists its newest thread first.
   std::reverse(out.begin(), out.end());

@@ -44,6 +44,9 @@ int32_t own_frames_depth() noexcept;
 // One entry per thread of the main interpreter that runs Python code, oldest thread first. A chain
 // that cannot be read consistently gives that thread an empty call stack and counts as a miss.
 std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstacks();
+// What the sampler remembers of each thread between passes, dropped in a forked child (its
+// function ids are to be announced there again).
+void reset_sampled_threads() noexcept;
 
 struct WalkedFrame;
 

@@ -136,3 +136,42 @@ def test_sampler_reads_changing_frame_chains_of_fifty_threads(write, tmp_path):
     if misses:
         missed, walked = map(int, misses[-1])
         assert missed < 0.01 * walked, misses[-1]
+
+
+# A waiting thread whose stack changes now and then: each phase's function is a new code object
+# (often at the address of the last one, freed), entered from the same frame at the same depth.
+PHASES = """
+import threading, time
+
+PHASES = 5
+ready = threading.Event()
+
+def waiting(k):
+    namespace = {"time": time}
+    exec(f"def phase_{k}(seconds):\\n    time.sleep(seconds)\\n", namespace)
+    namespace[f"phase_{k}"](0.6)
+
+def worker():
+    for k in range(PHASES):
+        waiting(k)
+
+thread = threading.Thread(target=worker)
+thread.start()
+thread.join()
+print("done")
+"""
+
+
+def test_a_waiting_thread_is_seen_in_each_new_function_it_waits_in(write, tmp_path):
+    out = tmp_path / "report"
+    result = run_kestrivan(["run", "--output-path", str(out), str(write("phases.py", PHASES))],
+                           env=clean_env(KESTRIVAN_STACK_CAPTURE="frames", XDG_CONFIG_HOME=str(tmp_path / "no-config")))
+    assert result.returncode == 0, result.stderr[-3000:]
+    samples = {}
+    for line in (out / "performance.prof").read_text().splitlines():
+        stack, _, count = line.rpartition(" ")
+        for name in re.findall(r"\((phase_\d)\)", stack):
+            samples[name] = samples.get(name, 0) + int(count)
+    # About 12 ticks a phase: a phase shown under an earlier one's name, or missing, is a stale stack.
+    assert sorted(samples) == [f"phase_{k}" for k in range(5)], samples
+    assert min(samples.values()) >= 3, samples
