@@ -562,6 +562,17 @@ size_t gather_threads(const MemoryReader& reader, SampledThreads& sampled, const
     regions.push_back({memo.state + offsetof(PyThreadState, cframe), 8});
     regions.push_back({memo.cframe + offsetof(_PyCFrame, current_frame), 8});
   }
+  // The threads' memory and their remembered stacks are mostly out of the caches by the next
+  // pass: asking for all of a batch first overlaps the misses the copy and the checks would take
+  // one after another. A prefetch is a hint that never faults, whatever the address.
+  auto prefetch = [](const void* start, size_t length) {
+    for (size_t offset = 0; offset < length; offset += 64) __builtin_prefetch(static_cast<const char*>(start) + offset);
+  };
+  for (const auto& region : regions) prefetch(reinterpret_cast<const void*>(region.address), region.size);
+  for (size_t i = begin; i < end; ++i) {
+    prefetch(memos[i].kept.data(), memos[i].kept.size() * sizeof(WalkedFrame));
+    prefetch(memos[i].callstack.calls.data(), memos[i].callstack.calls.size() * sizeof(CallSiteId));
+  }
   gather(reader, sampled, sampled.bytes);
   const unsigned char* bytes = sampled.bytes.data();
   size_t region = 0;
