@@ -22,6 +22,7 @@
 #include "core/broken.h"
 #include "core/descriptors.h"
 #include "core/util.h"
+#include "pystack/accessors.h"
 #include "pystack/frame_hook.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
@@ -162,15 +163,8 @@ void remove_launcher_environment() {
   if (!Py_IsInitialized()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
-  PyObject* os_name = PyUnicode_FromString("os");
-  PyObject* os_module = os_name != nullptr ? PyImport_GetModule(os_name) : nullptr;
-  Py_XDECREF(os_name);
-  PyObject* environ = os_module != nullptr ? PyObject_GetAttrString(os_module, "environ") : nullptr;
-  Py_XDECREF(os_module);
-  if (environ == nullptr) {
-    PyErr_Clear();
-    return;
-  }
+  PyObject* environ = pystack::loaded_module_attribute("os", "environ");
+  if (environ == nullptr) return;
   for (const auto& [name, value] : changes) {
     PyObject* key = PyUnicode_DecodeFSDefault(name.c_str());
     if (key == nullptr) {

@@ -50,7 +50,23 @@ std::optional<char> state_of_fields(std::string_view rest) noexcept {
   return rest[1];
 }
 
-std::optional<uint64_t> cpu_ticks_of_fields(std::string_view rest) noexcept;
+std::optional<uint64_t> cpu_ticks_of_fields(std::string_view rest) noexcept {
+  if (rest.size() < 3) return std::nullopt;
+  // ") S f4 ... f13 utime stime": eleven single spaces from the one after the state letter.
+  const char* p = rest.data() + 2;
+  const char* const end = rest.data() + rest.size();
+  // The fields between are short numbers: one pass over their bytes beats a call per field.
+  for (int spaces = 0; spaces < 11; ++p) {
+    if (p == end) return std::nullopt;
+    spaces += *p == ' ';
+  }
+  uint64_t utime = 0, stime = 0;
+  auto [after_utime, ec] = std::from_chars(p, end, utime);
+  if (ec != std::errc() || after_utime == end || *after_utime != ' ') return std::nullopt;
+  auto [after_stime, ec2] = std::from_chars(after_utime + 1, end, stime);
+  if (ec2 != std::errc() || (after_stime != end && *after_stime != ' ' && *after_stime != '\n')) return std::nullopt;
+  return utime + stime;
+}
 
 }  // namespace
 
@@ -77,28 +93,6 @@ std::optional<uint64_t> parse_stat_cpu_ticks(std::string_view stat_line) noexcep
   const auto fields = fields_after_name(stat_line);
   return fields ? cpu_ticks_of_fields(*fields) : std::nullopt;
 }
-
-namespace {
-
-std::optional<uint64_t> cpu_ticks_of_fields(std::string_view rest) noexcept {
-  if (rest.size() < 3) return std::nullopt;
-  // ") S f4 ... f13 utime stime": eleven single spaces from the one after the state letter.
-  const char* p = rest.data() + 2;
-  const char* const end = rest.data() + rest.size();
-  // The fields between are short numbers: one pass over their bytes beats a call per field.
-  for (int spaces = 0; spaces < 11; ++p) {
-    if (p == end) return std::nullopt;
-    spaces += *p == ' ';
-  }
-  uint64_t utime = 0, stime = 0;
-  auto [after_utime, ec] = std::from_chars(p, end, utime);
-  if (ec != std::errc() || after_utime == end || *after_utime != ' ') return std::nullopt;
-  auto [after_stime, ec2] = std::from_chars(after_utime + 1, end, stime);
-  if (ec2 != std::errc() || (after_stime != end && *after_stime != ' ' && *after_stime != '\n')) return std::nullopt;
-  return utime + stime;
-}
-
-}  // namespace
 
 ThreadStatus CpuShare::sample(char state, std::optional<uint64_t> cpu_ticks, int64_t now_ns) noexcept {
   static const double kNsPerClockTick = 1e9 / static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)));

@@ -22,6 +22,16 @@ void* PyCode_GetExtraFast(PyObject* code, int64_t index) noexcept {
   return extra;
 }
 
+PyObject* loaded_module_attribute(const char* module, const char* attribute) noexcept {
+  PyObject* name = PyUnicode_FromString(module);
+  PyObject* loaded = name != nullptr ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  PyObject* value = loaded != nullptr ? PyObject_GetAttrString(loaded, attribute) : nullptr;
+  Py_XDECREF(loaded);
+  if (value == nullptr) PyErr_Clear();
+  return value;
+}
+
 int c_code_check_python_version(int major, int minor) noexcept {
   return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION ? 1 : 0;
 }

@@ -15,6 +15,9 @@ _PyInterpreterFrame* get_current_python_frame() noexcept;
 int64_t get_python_code_index() noexcept;
 // What the extra slot `index` of `code` holds, or null.
 void* PyCode_GetExtraFast(_object* code, int64_t index) noexcept;
+// `attribute` of the module `module` when the program has imported it (a new reference), else
+// null, without importing it; needs the interpreter lock and leaves no error set.
+_object* loaded_module_attribute(const char* module, const char* attribute) noexcept;
 // 1 when (major, minor) is the version of the interpreter headers this was compiled with.
 int c_code_check_python_version(int major, int minor) noexcept;
 

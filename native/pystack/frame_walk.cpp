@@ -468,12 +468,6 @@ Walk walk_other_thread(const FileMemory& memory, const NoTracking& guard, uintpt
   return failed;
 }
 
-bool same_frames(const std::vector<WalkedFrame>& a, const std::vector<WalkedFrame>& b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const WalkedFrame& x, const WalkedFrame& y) {
-    return x.code == y.code && x.offset == y.offset && x.key == y.key;
-  });
-}
-
 // What the sampler keeps of a thread from one pass to the next: where to read its chain from, at
 // once with every other thread's, and the stack last made from which frames.
 struct ThreadMemo {
@@ -658,7 +652,7 @@ std::optional<Walk> walk_gathered(const FileMemory& memory, const CodeMemory& co
   const auto now = field<uintptr_t>(gathered.innermost_now, 0);
   if (now != innermost && !still_on_chain(memory, now, innermost)) return std::nullopt;
   if (!check_frames(codes, headers, raw, kept)) return std::nullopt;
-  unchanged = same_frames(kept, memo.kept);
+  unchanged = kept == memo.kept;
   if (unchanged) {
     out = memo.callstack;
   } else {
@@ -730,11 +724,9 @@ void CodeIds::insert(uintptr_t code, const Key& key, FunctionId id) {
 
 namespace {
 
-// The calling thread's walk, checked, into `kept`; false when the thread runs no Python code or
-// its chain does not read as one.
-bool walk_own_chain(std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept) {
-  const uintptr_t innermost = own_innermost_frame();
-  if (innermost == 0) return false;
+// The calling thread's chain from its innermost frame, checked, into `kept`; false when it does not
+// read as one.
+bool walk_own_chain(uintptr_t innermost, std::vector<RawFrame>& raw, std::vector<WalkedFrame>& kept) {
   size_t length = 0;
   if (!read_chain(DirectMemory{}, innermost, raw, length)) return false;
   CodeHeaders headers(false);
@@ -767,7 +759,7 @@ class OwnWalks {
     entry.frames.assign(kept.begin(), kept.end());
     entry.fingerprint = fingerprint;
     next_ = (next_ + 1) % kEntries;
-    used_ = std::max(used_, next_ == 0 ? kEntries : next_);
+    used_ = std::min(used_ + 1, kEntries);
   }
 
  private:
@@ -809,16 +801,18 @@ OwnWalks& own_walks(const NoTracking&) {
 }  // namespace
 
 std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
+  const uintptr_t innermost = own_innermost_frame();
   std::vector<RawFrame> raw;
   std::vector<WalkedFrame> kept;
-  if (!walk_own_chain(raw, kept)) return std::nullopt;
+  if (innermost == 0 || !walk_own_chain(innermost, raw, kept)) return std::nullopt;
   return to_callstack(DirectMemory{}, guard, kept);
 }
 
 std::optional<CallstackFingerprint> own_frames_fingerprint(const NoTracking& guard, FingerprintOf fingerprint_of) {
-  if (own_innermost_frame() == 0) return std::nullopt;
+  const uintptr_t innermost = own_innermost_frame();
+  if (innermost == 0) return std::nullopt;
   OwnWalks& walks = own_walks(guard);
-  if (!walk_own_chain(walks.raw, walks.kept)) return std::nullopt;
+  if (!walk_own_chain(innermost, walks.raw, walks.kept)) return std::nullopt;
   const uint64_t epoch = OWN_WALKS_EPOCH.load(std::memory_order_acquire);
   if (const CallstackFingerprint* known = walks.find(epoch)) return *known;
   std::optional<Callstack> callstack = to_callstack(DirectMemory{}, guard, walks.kept);

@@ -4,6 +4,7 @@
 #include "core/util.h"
 #include "memory/api.h"
 #include "memtrack/callstack.h"
+#include "pystack/accessors.h"
 #include "pystack/frame_hook.h"
 #include "pystack/function_ids.h"
 #include "pystack/python_internals.h"
@@ -109,10 +110,7 @@ std::vector<std::pair<uint64_t, std::string>> live_thread_names() {
   PyGILState_STATE gil = PyGILState_Ensure();
   auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
   // threading's own table, read without importing the module into a program that never did.
-  PyObject* module_name = PyUnicode_FromString("threading");
-  PyObject* threading = module_name != nullptr ? PyImport_GetModule(module_name) : nullptr;
-  Py_XDECREF(module_name);
-  PyObject* active = threading != nullptr ? PyObject_GetAttrString(threading, "_active") : nullptr;
+  PyObject* active = loaded_module_attribute("threading", "_active");
   // A copy of the values: reading attributes may run code that changes the table.
   PyObject* threads = active != nullptr && PyDict_Check(active) ? PyDict_Values(active) : nullptr;
   for (Py_ssize_t i = 0; threads != nullptr && i < PyList_GET_SIZE(threads); ++i) {
@@ -130,7 +128,6 @@ std::vector<std::pair<uint64_t, std::string>> live_thread_names() {
   }
   Py_XDECREF(threads);
   Py_XDECREF(active);
-  Py_XDECREF(threading);
   PyErr_Clear();
   return out;
 }
