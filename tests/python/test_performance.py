@@ -270,7 +270,9 @@ def test_a_runnable_thread_is_on_the_cpu_for_the_share_it_got(write, tmp_path):
     assert abs(shown - measured) <= 0.10, (shown, measured, spin)
 
 
-# Four threads share the interpreter lock: one of them runs at a time.
+# Four threads share the interpreter lock: one of them runs at a time. Each is on the CPU for about
+# a quarter of its ~200 samples: a sampled share then errs by about 0.03, a third of the bound below
+# (over 2.5 s it was two thirds, and runs missed the bound now and then).
 GIL_BOUND = """
 import json, threading, time
 
@@ -279,7 +281,7 @@ measured = {}
 def count():
     wall, used = time.perf_counter(), time.thread_time()
     n = 0
-    while time.perf_counter() - wall < 2.5:
+    while time.perf_counter() - wall < 10:
         n += 1
     measured[threading.get_native_id()] = (time.thread_time() - used) / (time.perf_counter() - wall)
 
