@@ -2,6 +2,8 @@
 
 #include "pystack/python_internals.h"
 
+#include <atomic>
+
 namespace kestrivan::pystack {
 
 _PyInterpreterFrame* get_current_python_frame() noexcept {
@@ -31,6 +33,19 @@ PyObject* loaded_module_attribute(const char* module, const char* attribute) noe
   if (value == nullptr) PyErr_Clear();
   return value;
 }
+
+OwnThreadState own_thread_state() noexcept {
+  OwnThreadState own;
+  own.holder = reinterpret_cast<uintptr_t>(_PyThreadState_UncheckedGet());
+  // The holder is read before finalization is asked about: a state that finalization freed, with
+  // its address reused by a later holder, is then seen together with the finalization.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  own.finalizing = _Py_IsFinalizing() != 0;
+  own.mine = reinterpret_cast<uintptr_t>(PyGILState_GetThisThreadState());
+  return own;
+}
+
+unsigned long own_thread_ident() noexcept { return PyThread_get_thread_ident(); }
 
 int c_code_check_python_version(int major, int minor) noexcept {
   return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION ? 1 : 0;

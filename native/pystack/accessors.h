@@ -18,6 +18,21 @@ void* PyCode_GetExtraFast(_object* code, int64_t index) noexcept;
 // `attribute` of the module `module` when the program has imported it (a new reference), else
 // null, without importing it; needs the interpreter lock and leaves no error set.
 _object* loaded_module_attribute(const char* module, const char* attribute) noexcept;
+// What the calling thread may know of its own thread state without following a pointer of the
+// interpreter's: the lock holder's state, the state the interpreter keeps for this thread, and
+// whether finalization has begun. Finalization frees the states of daemon threads that still run C
+// code without the lock, and the interpreter keeps answering the freed pointer to them.
+struct OwnThreadState {
+  uintptr_t holder = 0;
+  uintptr_t mine = 0;
+  bool finalizing = false;
+  // The thread holds the interpreter lock through `mine`, which finalization has not freed: no
+  // one else can end the thread's frames, so it may read them directly.
+  bool holds_lock() const noexcept { return holder != 0 && holder == mine && !finalizing; }
+};
+OwnThreadState own_thread_state() noexcept;
+// The interpreter's id for the calling thread, as thread states record it.
+unsigned long own_thread_ident() noexcept;
 // 1 when (major, minor) is the version of the interpreter headers this was compiled with.
 int c_code_check_python_version(int major, int minor) noexcept;
 

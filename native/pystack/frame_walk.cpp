@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/failpoint.h"
 #include "core/log.h"
+#include "pystack/accessors.h"
 #include "pystack/function_ids.h"
 #include "pystack/memory_reader.h"
 #include "pystack/python_internals.h"
@@ -344,18 +345,35 @@ std::optional<Callstack> to_callstack(const Memory& memory, const NoTracking& gu
   return Callstack::from_vec(std::move(calls));
 }
 
-// The calling thread's own thread state: the one holding the interpreter lock when that is this
-// thread's, else the one the interpreter keeps for the thread.
-PyThreadState* own_thread_state() noexcept {
-  PyThreadState* holder = _PyThreadState_UncheckedGet();
-  if (holder != nullptr && holder->thread_id == PyThread_get_thread_ident()) return holder;
-  return PyGILState_GetThisThreadState();
+// Where the calling thread's own chain is read from. `direct`: the thread owns the state and its
+// frames while it reads them (it holds the interpreter lock), so plain loads serve; otherwise the
+// state may have been freed under it and everything is read fault-free and checked, as for another
+// thread.
+struct OwnChain {
+  uintptr_t state = 0;
+  bool direct = false;
+};
+
+OwnChain own_chain() noexcept {
+  const OwnThreadState own = own_thread_state();
+  if (own.holds_lock()) return {own.mine, true};
+  // A subinterpreter's state of this thread holds the lock: it is this thread's if it names this
+  // thread, which only a fault-free read may ask (the holder may be another thread's, ending).
+  if (own.holder != 0 && !own.finalizing) {
+    auto reader = MemoryReader::shared();
+    unsigned long ident = 0;
+    if (reader && reader->read_bytes(own.holder + offsetof(PyThreadState, thread_id), &ident, sizeof ident) &&
+        ident == own_thread_ident()) {
+      return {own.holder, true};
+    }
+  }
+  return {own.mine, false};
 }
 
-uintptr_t own_innermost_frame() noexcept {
-  PyThreadState* state = own_thread_state();
-  if (state == nullptr || state->cframe == nullptr) return 0;
-  return reinterpret_cast<uintptr_t>(state->cframe->current_frame);
+uintptr_t innermost_frame_direct(uintptr_t state) noexcept {
+  const auto* thread = reinterpret_cast<const PyThreadState*>(state);
+  if (thread == nullptr || thread->cframe == nullptr) return 0;
+  return reinterpret_cast<uintptr_t>(thread->cframe->current_frame);
 }
 
 // The innermost frame of a thread whose frame record is at `cframe`: 0 without one, absent when
@@ -800,8 +818,33 @@ OwnWalks& own_walks(const NoTracking&) {
 
 }  // namespace
 
+namespace {
+
+// The calling thread's chain when it may not be read directly: through the fault-free reader, with
+// every check a walk of another thread makes. The thread's frames do not change meanwhile (it is
+// here), but its state may be freed memory: then the checks fail, or at worst a stack is wrong.
+std::optional<Callstack> own_callstack_fault_free(const NoTracking& guard, uintptr_t state) {
+  if (state == 0) return std::nullopt;
+  auto reader = MemoryReader::shared();
+  if (!reader) return std::nullopt;
+  const FileMemory memory{*reader};
+  uintptr_t cframe = 0;
+  if (!read_value(memory, state + offsetof(PyThreadState, cframe), cframe)) return std::nullopt;
+  CodeHeaders headers(false);
+  std::vector<RawFrame> raw;
+  std::vector<WalkedFrame> kept;
+  Callstack callstack = Callstack::make();
+  ChainSpan span;
+  if (walk_other_thread(memory, guard, state, cframe, headers, raw, kept, callstack, span) != Walk::Stack) return std::nullopt;
+  return callstack;
+}
+
+}  // namespace
+
 std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
-  const uintptr_t innermost = own_innermost_frame();
+  const OwnChain own = own_chain();
+  if (!own.direct) return own_callstack_fault_free(guard, own.state);
+  const uintptr_t innermost = innermost_frame_direct(own.state);
   std::vector<RawFrame> raw;
   std::vector<WalkedFrame> kept;
   if (innermost == 0 || !walk_own_chain(innermost, raw, kept)) return std::nullopt;
@@ -809,7 +852,13 @@ std::optional<Callstack> own_frames_callstack(const NoTracking& guard) {
 }
 
 std::optional<CallstackFingerprint> own_frames_fingerprint(const NoTracking& guard, FingerprintOf fingerprint_of) {
-  const uintptr_t innermost = own_innermost_frame();
+  const OwnChain own = own_chain();
+  if (!own.direct) {
+    std::optional<Callstack> callstack = own_callstack_fault_free(guard, own.state);
+    if (!callstack) return std::nullopt;
+    return fingerprint_of(guard, std::move(*callstack));
+  }
+  const uintptr_t innermost = innermost_frame_direct(own.state);
   if (innermost == 0) return std::nullopt;
   OwnWalks& walks = own_walks(guard);
   if (!walk_own_chain(innermost, walks.raw, walks.kept)) return std::nullopt;
@@ -825,11 +874,20 @@ std::optional<CallstackFingerprint> own_frames_fingerprint(const NoTracking& gua
 void forget_own_walks() noexcept { OWN_WALKS_EPOCH.fetch_add(1, std::memory_order_acq_rel); }
 
 int32_t own_frames_depth() noexcept {
-  PyThreadState* state = own_thread_state();
-  if (state == nullptr) return -1;
+  const OwnChain own = own_chain();
+  if (own.state == 0) return -1;
+  if (!own.direct) {
+    NoTracking guard = prevent_tracking();
+    try {
+      std::optional<Callstack> callstack = own_callstack_fault_free(guard, own.state);
+      return callstack ? static_cast<int32_t>(std::min<size_t>(callstack->calls.size(), UINT16_MAX)) : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
   int32_t depth = 0;
-  for (auto* frame = state->cframe != nullptr ? state->cframe->current_frame : nullptr; frame != nullptr && depth < UINT16_MAX;
-       frame = frame->previous) {
+  for (auto* frame = reinterpret_cast<const _PyInterpreterFrame*>(innermost_frame_direct(own.state));
+       frame != nullptr && depth < UINT16_MAX; frame = frame->previous) {
     ++depth;
   }
   return depth;

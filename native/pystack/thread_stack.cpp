@@ -10,6 +10,7 @@
 
 #include "core/failpoint.h"
 #include "memory/thread_state.h"
+#include "pystack/accessors.h"
 #include "pystack/code_objects.h"
 #include "pystack/python_internals.h"
 #include "pystack/thread_stack_inline.h"
@@ -46,11 +47,10 @@ performance::ThreadId current_thread_id() noexcept {
 // innermost tracked frame is nearly always the innermost frame; the walk stays short.
 bool in_running_frame_of_this_thread(const void* prev_instr_address) noexcept {
   constexpr int kMaxSteps = 8;
-  PyThreadState* holder = _PyThreadState_UncheckedGet();
-  if (holder == nullptr || holder != PyGILState_GetThisThreadState()) return false;
-  // The lock holder's state is this thread's only if it was also made on this thread: a state
-  // freed at shutdown and its address reused elsewhere must not pass.
-  if (holder->thread_id != PyThread_get_thread_ident() || holder->cframe == nullptr) return false;
+  const OwnThreadState own = own_thread_state();
+  if (!own.holds_lock()) return false;
+  auto* holder = reinterpret_cast<PyThreadState*>(own.holder);
+  if (holder->cframe == nullptr) return false;
   const auto* wanted = static_cast<const char*>(prev_instr_address) - offsetof(_PyInterpreterFrame, prev_instr);
   const _PyInterpreterFrame* frame = holder->cframe->current_frame;
   for (int steps = 0; frame != nullptr && steps < kMaxSteps; ++steps, frame = frame->previous) {

@@ -86,6 +86,41 @@ time.sleep(0.2)
 print("leaving with", threading.active_count() - 1, "daemon threads")
 """
 
+# Daemon threads allocating in a native loop (the interpreter lock released) while finalization
+# frees their thread states, and a finaliser fills the freed memory: their own stacks must not be
+# read through the freed states.
+CHURN_SOURCE = """
+#include <stdlib.h>
+#include <string.h>
+static void* volatile sink;
+void churn_forever(void) {
+  for (;;) {
+    char* p = malloc(2 << 20);
+    memset(p, 1, 4096);
+    sink = p;
+    free(p);
+  }
+}
+"""
+
+DAEMON_ALLOCATING_AT_TEARDOWN = """
+import ctypes, subprocess, threading
+subprocess.run(["gcc", "-O1", "-shared", "-fPIC", "-o", "libchurn.so", "churn.c"], check=True)
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+churn = ctypes.CDLL("./libchurn.so").churn_forever
+class Spoiler:
+    def __del__(self):
+        for size in range(64, 2048, 16):
+            for _ in range(8):
+                ctypes.memset(libc.malloc(size), 0x41, size)
+spoiler = Spoiler()
+for _ in range(8):
+    threading.Thread(target=churn, daemon=True).start()
+print("leaving")
+"""
+
 CTRL_C_NESTED = """
 import os, signal
 def compute(n):
@@ -344,6 +379,8 @@ for name in ("curl_easy_init", "archive_read_new", "gnutls_global_init", "ldap_i
 CASES = [
     Case("daemon_thread_sleeping_at_exit", {"main.py": DAEMON_SLEEPING}),
     Case("daemon_threads_in_several_states_at_exit", {"main.py": DAEMON_STATES}),
+    Case("daemon_threads_allocating_while_finalization_frees_their_states",
+         {"main.py": DAEMON_ALLOCATING_AT_TEARDOWN, "churn.c": CHURN_SOURCE}, status=0),
     Case("ctrl_c_deep_in_a_call", {"main.py": CTRL_C_NESTED}, status=-signal.SIGINT),
     Case("ctrl_c_in_finally", {"main.py": CTRL_C_IN_FINALLY}, status=-signal.SIGINT),
     Case("ctrl_c_handled", {"main.py": CTRL_C_HANDLED}, status=4),
