@@ -23,7 +23,7 @@
 
 namespace kestrivan::pystack {
 
-constinit std::atomic<StackCapture> STACK_CAPTURE{StackCapture::Hook};
+constinit std::atomic<StackCapture> STACK_CAPTURE{StackCapture::Frames};
 
 namespace {
 
@@ -706,10 +706,10 @@ void reset_sampled_threads() noexcept { reinitialize_SAMPLED_THREADS_static(); }
 
 StackCapture stack_capture_from_environment() {
   std::optional<std::string> value = env_var("KESTRIVAN_STACK_CAPTURE");
-  if (!value || value->empty() || *value == "hook") return StackCapture::Hook;
-  if (*value == "frames") return StackCapture::Frames;
-  KV_WARN(kTarget, "KESTRIVAN_STACK_CAPTURE=\"{}\" is neither \"hook\" nor \"frames\"; using \"hook\"", *value);
-  return StackCapture::Hook;
+  if (!value || value->empty() || *value == "frames") return StackCapture::Frames;
+  if (*value == "hook") return StackCapture::Hook;
+  KV_WARN(kTarget, "KESTRIVAN_STACK_CAPTURE=\"{}\" is neither \"frames\" nor \"hook\"; using \"frames\"", *value);
+  return StackCapture::Frames;
 }
 
 std::vector<bool> CodeIds::find_all(const std::vector<WalkedFrame>& frames, std::vector<CallSiteId>& calls) {

@@ -21,7 +21,7 @@ namespace kestrivan::pystack {
 
 enum class StackCapture : uint8_t { Hook, Frames };
 
-// Chosen once at initialisation from KESTRIVAN_STACK_CAPTURE (`hook`, the default, or `frames`).
+// Chosen once at initialisation from KESTRIVAN_STACK_CAPTURE (`frames`, the default, or `hook`).
 extern constinit std::atomic<StackCapture> STACK_CAPTURE;
 inline bool capturing_frames() noexcept { return STACK_CAPTURE.load(std::memory_order_relaxed) == StackCapture::Frames; }
 // Reads the variable; an unknown value is logged and gives the default.

@@ -117,13 +117,13 @@ LAUNCHER_VARIABLE = "__KESTRIVAN_LAUNCHER"
 MAIN_STACK_BYTES = 1 << 30
 
 # The library's capture mode when KESTRIVAN_STACK_CAPTURE is unset or empty.
-DEFAULT_STACK_CAPTURE = "hook"
+DEFAULT_STACK_CAPTURE = "frames"
 
 
 def _hooks_frames(env: dict) -> bool:
-    """Whether the library will install its frame-evaluation hook (any value but "frames" means it
-    does, as the library reads it)."""
-    return (env.get("KESTRIVAN_STACK_CAPTURE") or DEFAULT_STACK_CAPTURE) != "frames"
+    """Whether the library will install its frame-evaluation hook (only "hook" means it does, as
+    the library reads it)."""
+    return (env.get("KESTRIVAN_STACK_CAPTURE") or DEFAULT_STACK_CAPTURE) == "hook"
 
 
 def _raise_stack_limit() -> Optional[int]:

@@ -22,17 +22,17 @@ BOTH_CAPTURE_MODES = {
 def pytest_generate_tests(metafunc):
     if "stack_capture" in metafunc.fixturenames:
         module = metafunc.module.__name__.rpartition(".")[2]
-        modes = ["hook", "frames"] if module in BOTH_CAPTURE_MODES else ["hook"]
+        modes = ["hook", "frames"] if module in BOTH_CAPTURE_MODES else [support.DEFAULT_STACK_CAPTURE]
         metafunc.parametrize("stack_capture", modes, indirect=True, scope="function")
 
 
 @pytest.fixture(autouse=True)
 def stack_capture(request):
     """The capture mode every profiled run of the test uses (through `support.clean_env`)."""
-    mode = getattr(request, "param", "hook")
+    mode = getattr(request, "param", support.DEFAULT_STACK_CAPTURE)
     support.STACK_CAPTURE = mode
     yield mode
-    support.STACK_CAPTURE = "hook"
+    support.STACK_CAPTURE = support.DEFAULT_STACK_CAPTURE
 
 
 @pytest.fixture

@@ -14,14 +14,17 @@ LIBRARY = kestrivan._library.library_path()
 
 
 # How profiled runs capture call stacks ("hook" or "frames"); the `stack_capture` fixture of
-# conftest.py sets it for each test.
-STACK_CAPTURE = "hook"
+# conftest.py sets it for each test. Runs in the default mode leave the variable unset, so that
+# they show what a user who sets nothing gets.
+DEFAULT_STACK_CAPTURE = "frames"
+STACK_CAPTURE = DEFAULT_STACK_CAPTURE
 
 
 def clean_env(**extra):
     """The test's environment without any profiler variable but the capture mode, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if "KESTRIVAN" not in k and k != "LD_PRELOAD"}
-    env["KESTRIVAN_STACK_CAPTURE"] = STACK_CAPTURE
+    if STACK_CAPTURE != DEFAULT_STACK_CAPTURE:
+        env["KESTRIVAN_STACK_CAPTURE"] = STACK_CAPTURE
     env.update(extra)
     return env
 
