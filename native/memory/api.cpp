@@ -1,5 +1,6 @@
 #include "memory/api.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "config/configuration.h"
 #include "core/failpoint.h"
 #include "core/log.h"
+#include "core/util.h"
 #include "memory/state_thread.h"
 #include "memory/totals.h"
 #include "memtrack/fingerprint.h"
@@ -81,12 +83,17 @@ void SendToStateThread::start_thread(Configuration& configuration) {
   lock.unlock();
   const bool trace = configuration.trace;
   std::thread([receiver = std::move(receiver), alive, trace]() mutable {
+    // Senders learn the thread is gone however it ends, its forced unwind included.
+    auto gone = drop_guard(alive.get(), [](std::atomic<bool>* flag) { flag->store(false, std::memory_order_release); });
     try {
       run_parent_state_thread(std::move(receiver), trace);
+    } catch (abi::__forced_unwind&) {
+      // A report being written asked for the interpreter lock after finalization began, and the
+      // interpreter ends such threads with pthread_exit: that unwind must go on.
+      throw;
     } catch (...) {
       // A panic has already marked profiling broken; the next send sees the receiver gone.
     }
-    alive->store(false, std::memory_order_release);
   }).detach();
 }
 
