@@ -181,6 +181,11 @@ void PerformanceTrackerInner::add_all_samples() {
   add_process_callstack_samples(own.pid, std::move(own.python_thread_callstacks), callstack_entries);
   add_native_counts(own.pid, own.native_threads, native_entries);
 
+  last_threads_.clear();
+  for (const auto& [thread, entry] : callstack_entries.items) last_threads_.push_back(thread);
+  last_native_.clear();
+  for (const auto& [key, counts] : native_entries.items) last_native_.push_back(key);
+  last_memory_total_ = memory_total;
   {
     const std::lock_guard lock(callstack_samples_mutex_);
     callstack_samples_.add_time_slice(std::move(callstack_entries.items));
@@ -194,6 +199,33 @@ void PerformanceTrackerInner::add_all_samples() {
     memory_samples_.add_time_slice({{0u, TrackedBytes{memory_total}}});
   }
   slices_sampled_.store(slices_sampled_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void PerformanceTrackerInner::add_unsampled_slices(uint64_t count) {
+  const auto nothing = std::make_shared<const Callstack>(Callstack::make());
+  for (uint64_t i = 0; i < count; ++i) {
+    std::vector<std::pair<ThreadKey, CallstackWithStatus>> threads;
+    threads.reserve(last_threads_.size());
+    for (const ThreadKey& thread : last_threads_) {
+      threads.emplace_back(thread, CallstackWithStatus::sampled(nothing, ThreadStatus::Other));
+    }
+    std::vector<std::pair<NativeKey, ThreadStatusCounts>> native;
+    native.reserve(last_native_.size());
+    for (const NativeKey& key : last_native_) native.emplace_back(key, ThreadStatusCounts{});
+    {
+      const std::lock_guard lock(callstack_samples_mutex_);
+      callstack_samples_.add_time_slice(std::move(threads));
+    }
+    {
+      const std::lock_guard lock(native_thread_samples_mutex_);
+      native_thread_samples_.add_time_slice(std::move(native));
+    }
+    {
+      const std::lock_guard lock(memory_samples_mutex_);
+      memory_samples_.add_time_slice({{0u, TrackedBytes{last_memory_total_}}});
+    }
+    slices_sampled_.store(slices_sampled_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 }
 
 Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(const WriteFile& write_file,
@@ -307,6 +339,11 @@ void run_sampling_loop(PerformanceTrackerInner& inner, SamplerClock& clock, cons
     if (now >= deadline) {
       failpoint("performance_thread");
       if (broken.is_broken() || !inner.is_running()) return;
+      const auto missed = static_cast<uint64_t>((now - deadline) / kSamplingInterval);
+      if (missed > kMaxCatchUpTicks) {
+        inner.add_unsampled_slices(missed);
+        deadline += kSamplingInterval * missed;
+      }
       inner.add_all_samples();
       deadline += kSamplingInterval;
       continue;

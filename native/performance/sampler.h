@@ -110,6 +110,10 @@ class PerformanceTrackerInner {
   // One time slice: the children first, then this process.
   void add_all_samples();
   void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample> stacks, CallstackEntries& out);
+  // `count` time slices in which nothing could be sampled (the process was stopped, or the system
+  // gave the sampler no time): they keep the time axis, and every thread of the last slice shows
+  // no stack and the state "Other" in them. Nothing is added to the flamegraphs.
+  void add_unsampled_slices(uint64_t count);
 
   // Returns, per thread, the samples of the stacks the flamegraphs show.
   Result<std::vector<ThreadSamples>> dump_flamegraphs(const WriteFile& write_file,
@@ -143,6 +147,10 @@ class PerformanceTrackerInner {
   NativeJobSamples native_thread_samples_{kTimelineAllowedSamples};
   mutable std::mutex memory_samples_mutex_;
   MemoryJobSamples memory_samples_{kTimelineAllowedSamples};
+  // What the last slice held, for the slices that follow it unsampled. Sampling thread only.
+  std::vector<ThreadKey> last_threads_;
+  std::vector<NativeKey> last_native_;
+  uint64_t last_memory_total_ = 0;
   std::atomic<bool> finished_{false};
   mutable std::mutex finish_mutex_;
   mutable std::condition_variable finish_signal_;
@@ -159,8 +167,10 @@ class SamplerClock {
 SamplerClock& steady_sampler_clock() noexcept;
 
 // Samples on a fixed 47 ms schedule until the tracker is stopped or profiling breaks. The deadline
-// moves by one interval per sample, so overruns are caught up with back-to-back samples and the
-// number of slices follows wall-clock time.
+// moves by one interval per slice, so the number of slices follows wall-clock time: an overrun of
+// up to kMaxCatchUpTicks ticks is caught up with back-to-back samples, and the ticks of a longer
+// stall become unsampled slices, not copies of the stacks seen on waking.
+inline constexpr uint64_t kMaxCatchUpTicks = 2;
 void run_sampling_loop(PerformanceTrackerInner& inner, SamplerClock& clock, const ProfilingBroken& broken);
 
 struct SamplerOptions {

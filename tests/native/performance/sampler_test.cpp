@@ -104,6 +104,40 @@ TEST(SamplingLoop, OverrunsAreCaughtUpAndTheScheduleDoesNotDrift) {
   for (size_t k = 1; k < clock.sleep_ends.size(); ++k) EXPECT_EQ(clock.sleep_ends[k], std::chrono::milliseconds(47 * (k + 3)));
 }
 
+// A stall (the process stopped for 10 s, say) keeps its time on the axis, but as slices that
+// show no stack: the stacks seen on waking get one sample, not the stall's 200 ticks.
+TEST(SamplingLoop, AStallBecomesUnsampledSlicesNotCopiesOfTheNextSample) {
+  FakeProcess process;
+  process.python = {{ThreadId{100}, stack({{1, 1}})}};
+  process.statuses = ThreadStatuses{{ThreadId{100}, ThreadStatus::Running}};
+  FakeClock clock;
+  PerformanceTrackerInner inner(process.sources());
+  process.on_sample = [&] {
+    if (process.snapshots == 2) clock.elapsed += 10s;
+  };
+  clock.on_sleep = [&] {
+    if (clock.elapsed >= 11s) inner.finish();
+  };
+  const ProfilingBroken broken;
+  run_sampling_loop(inner, clock, broken);
+
+  EXPECT_EQ(inner.time_slices(), 11000u / 47u);
+  // Only ticks that were sampled count in the flamegraphs: one per 47 ms outside the stall.
+  const FlamegraphCounts counts = inner.flamegraph_counts();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.begin()->second, static_cast<uint64_t>(process.snapshots));
+  EXPECT_LT(process.snapshots, 30);
+
+  const FakeFunctions functions;
+  FileSink sink;
+  auto elements = inner.dump_timelines(sink.writer(), functions, identity_cleaner());
+  ASSERT_TRUE(elements) << elements.error().full();
+  // The thread's timeline shows the stall as its state "Other", without a stack.
+  bool other = false;
+  for (const auto& [path, text] : sink.files) other = other || text.find("? Other ?") != std::string::npos;
+  EXPECT_TRUE(other);
+}
+
 TEST(SamplingLoop, AFinishedTrackerEndsWithoutAnotherSample) {
   FakeProcess process;
   FakeClock clock;
