@@ -288,6 +288,10 @@ void finish_job() {
   ParentMode* parent = CONFIGURATION->parent();
   if (parent != nullptr && parent->generate_report) {
     UPDATE_STATE->dump(guard, std::move(job), parent->upload_timeout + kReportWritingWait);
+  } else if (CONFIGURATION->trace) {
+    // Nothing else waits for the state thread without a report: a query answered after every
+    // command sent before it keeps the trace from losing its tail when the process exits.
+    (void)UPDATE_STATE->get_current_allocated_memory(guard);
   }
 }
 

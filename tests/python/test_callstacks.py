@@ -312,6 +312,18 @@ def test_function_ids_are_stable_across_processes_and_distinct_across_files(writ
     assert len(runs[0]) == 2 and len(set(runs[0].values())) == 2
 
 
+def test_a_trace_without_a_report_keeps_the_job_s_tail(write):
+    # The job ends with 200,000 traced commands still to print and a function just announced; the
+    # process has little left to do after the job, so nothing else gives the trace time.
+    script = write("tail.py", "for i in range(100_000):\n    x = [i] * 100\n"
+                              "def last_function():\n    return [0] * 1000\nlast_function()\n")
+    result = run_kestrivan(["run", "--no-report", "--trace", str(script)],
+                           env=clean_env(KESTRIVAN_SAMPLE_EVERY_ALLOCATION="1"))
+    assert result.returncode == 0, result.stderr
+    assert 'function: "last_function"' in result.stdout
+    assert result.stdout.count("COMMAND: AddAllocationCommand") >= 100_000
+
+
 GREENLETS = PRELUDE + """
 import greenlet
 lib.kestrivan_get_tracked_depth.restype = ctypes.c_int32
