@@ -13,6 +13,7 @@
 #include "memory/api.h"
 #include "memory/interpreter.h"
 #include "memory/thread_state.h"
+#include "pystack/code_ids.h"
 #include "pystack/frame_walk.h"
 #include "pystack/function_ids.h"
 #include "pystack/thread_stack.h"

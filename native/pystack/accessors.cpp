@@ -45,6 +45,12 @@ OwnThreadState own_thread_state() noexcept {
   return own;
 }
 
+uintptr_t main_interpreter() noexcept { return reinterpret_cast<uintptr_t>(PyInterpreterState_Main()); }
+
+uintptr_t first_thread_state(uintptr_t interp) noexcept {
+  return reinterpret_cast<uintptr_t>(PyInterpreterState_ThreadHead(reinterpret_cast<PyInterpreterState*>(interp)));
+}
+
 unsigned long own_thread_ident() noexcept { return PyThread_get_thread_ident(); }
 
 int c_code_check_python_version(int major, int minor) noexcept {

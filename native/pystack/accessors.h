@@ -31,6 +31,11 @@ struct OwnThreadState {
   bool holds_lock() const noexcept { return holder != 0 && holder == mine && !finalizing; }
 };
 OwnThreadState own_thread_state() noexcept;
+// The main interpreter, which lives as long as the process; 0 before it exists.
+uintptr_t main_interpreter() noexcept;
+// The newest thread state `interp` lists (the list's head), read without its lock: a reader must
+// treat it, and every state it leads to, as memory that may be freed under it.
+uintptr_t first_thread_state(uintptr_t interp) noexcept;
 // The interpreter's id for the calling thread, as thread states record it.
 unsigned long own_thread_ident() noexcept;
 // 1 when (major, minor) is the version of the interpreter headers this was compiled with.

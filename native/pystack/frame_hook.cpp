@@ -14,6 +14,7 @@
 #include "pystack/accessors.h"
 #include "pystack/code_objects.h"
 #include "pystack/frame_walk.h"
+#include "pystack/interpreter_layout.h"
 #include "pystack/python_internals.h"
 #include "pystack/thread_stack.h"
 #include "pystack/thread_stack_inline.h"
@@ -207,8 +208,12 @@ void install_custom_eval_function() {
   static constinit std::atomic<bool> chosen{false};
   if (!chosen.exchange(true)) STACK_CAPTURE.store(stack_capture_from_environment(), std::memory_order_relaxed);
   // Stacks are read from the interpreter's own frames: the interpreter keeps its inlined calls, and
-  // no code object gets a slot of ours.
-  if (capturing_frames()) return;
+  // no code object gets a slot of ours. The frames are decoded by layout facts of this build, which
+  // must hold in the running interpreter before any walk trusts them.
+  if (capturing_frames()) {
+    if (auto checked = check_interpreter_layout(); !checked) panic("Startup check failed: " + checked.error().full());
+    return;
+  }
   // The slot exists before the hook can see any frame (a finaliser may run Python code as soon as
   // the hook is in).
   PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);

@@ -5,15 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "core/lazy.h"
 #include "memory/thread_state.h"
 #include "memtrack/callstack.h"
-#include "memtrack/hash.h"
 #include "memtrack/linetable.h"
 #include "performance/thread_status.h"
 
@@ -47,47 +44,5 @@ std::vector<std::pair<performance::ThreadId, Callstack>> sample_frames_callstack
 // What the sampler remembers of each thread between passes, dropped in a forked child (its
 // function ids are to be announced there again).
 void reset_sampled_threads() noexcept;
-
-struct WalkedFrame;
-
-// Function ids by code object address, for code objects met while reading chains. An entry counts
-// only while the code object still names the same file, function, first line and line table, so
-// an address reused by another code object is recomputed (and announced) again.
-class CodeIds {
- public:
-  struct Key {
-    uintptr_t filename = 0;
-    uintptr_t name = 0;
-    uintptr_t linetable = 0;
-    int32_t first_line = 0;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-
-  // Fills in the function of each call (outermost first) whose frame (innermost first) is known;
-  // says which were.
-  std::vector<bool> find_all(const std::vector<WalkedFrame>& frames, std::vector<CallSiteId>& calls);
-  void insert(uintptr_t code, const Key& key, FunctionId id);
-
- private:
-  struct Entry {
-    Key key;
-    FunctionId id;
-  };
-  // Entries of freed code objects are never told apart from live ones; past this many the map
-  // starts again (re-announcing an id is harmless).
-  static constexpr size_t kMaxEntries = size_t{1} << 16;
-  std::mutex mutex_;
-  HashMap<uintptr_t, Entry> ids_ = new_hashmap<uintptr_t, Entry>();
-};
-
-// What one frame of a chain contributes.
-struct WalkedFrame {
-  uintptr_t code = 0;
-  int64_t offset = 0;
-  CodeIds::Key key;
-  friend bool operator==(const WalkedFrame&, const WalkedFrame&) = default;
-};
-
-KV_DECLARE_SAFE_LAZY(CodeIds, CODE_IDS);
 
 }  // namespace kestrivan::pystack
