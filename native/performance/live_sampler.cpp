@@ -3,8 +3,7 @@
 #include <mutex>
 
 #include "memory/totals.h"
-#include "pystack/frame_walk.h"
-#include "pystack/thread_stack.h"
+#include "pystack/stack_source.h"
 #include "threads/native_threads.h"
 
 namespace kestrivan::performance {
@@ -12,7 +11,7 @@ namespace kestrivan::performance {
 SamplerSources live_sampler_sources() {
   SamplerSources sources = SamplerSources::without_interpreter();
   sources.python_callstacks = [] {
-    return pystack::capturing_frames() ? pystack::sample_frames_callstacks() : pystack::ALL_THREAD_FRAMES->get_callstacks();
+    return pystack::stack_source().all_threads();
   };
   sources.native_thread_origins = [] {
     return NativeThreadOrigins([registry = threads::NativeThreadsIdentifier::new_()](ThreadId tid) {

@@ -15,6 +15,7 @@
 #include "pystack/code_objects.h"
 #include "pystack/frame_walk.h"
 #include "pystack/interpreter_layout.h"
+#include "pystack/stack_source.h"
 #include "pystack/python_internals.h"
 #include "pystack/thread_stack.h"
 #include "pystack/thread_stack_inline.h"
@@ -206,7 +207,7 @@ void install_custom_eval_function() {
   KV_ASSERT(PyGILState_Check() == 1);
   // Chosen once: a forked child keeps its parent's mode, whatever the program did to the variable.
   static constinit std::atomic<bool> chosen{false};
-  if (!chosen.exchange(true)) STACK_CAPTURE.store(stack_capture_from_environment(), std::memory_order_relaxed);
+  if (!chosen.exchange(true)) choose_stack_source(stack_capture_from_environment());
   // Stacks are read from the interpreter's own frames: the interpreter keeps its inlined calls, and
   // no code object gets a slot of ours. The frames are decoded by layout facts of this build, which
   // must hold in the running interpreter before any walk trusts them.

@@ -6,8 +6,7 @@
 #include "core/failpoint.h"
 #include "memory/api.h"
 #include "memtrack/fingerprint.h"
-#include "pystack/frame_walk.h"
-#include "pystack/thread_stack.h"
+#include "pystack/stack_source.h"
 
 namespace kestrivan::pystack {
 
@@ -18,11 +17,7 @@ constinit std::atomic<NativeThreadCallstackSource> NATIVE_THREAD_CALLSTACK{nullp
 FingerprintRegistry make_fingerprint_registry() { return {}; }
 
 Callstack current_thread_callstack(const NoTracking& guard) {
-  if (capturing_frames()) {
-    if (auto callstack = own_frames_callstack(guard)) return std::move(*callstack);
-  } else if (ThreadStack* stack = current_thread_stack_if_any()) {
-    if (auto callstack = stack->get_own_callstack()) return std::move(*callstack);
-  }
+  if (auto callstack = stack_source().own_callstack(guard)) return std::move(*callstack);
   if (NativeThreadCallstackSource source = NATIVE_THREAD_CALLSTACK.load(std::memory_order_acquire)) {
     if (auto callstack = source()) return std::move(*callstack);
   }
@@ -59,9 +54,7 @@ CallstackFingerprint announced_fingerprint(const NoTracking& guard, Callstack ca
 
 CallstackFingerprint get_current_thread_callstack_fingerprint(const NoTracking& guard) {
   failpoint("get_current_thread_callstack_fingerprint");
-  if (capturing_frames()) {
-    if (auto fingerprint = own_frames_fingerprint(guard, &announced_fingerprint)) return *fingerprint;
-  }
+  if (auto fingerprint = stack_source().own_fingerprint(guard, &announced_fingerprint)) return *fingerprint;
   return announced_fingerprint(guard, current_thread_callstack(guard));
 }
 
