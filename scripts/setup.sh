@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   libhighwayhash-dev libabsl-dev libtsl-ordered-map-dev libpcg-cpp-dev
   libasio-dev uuid-dev libgtest-dev chromium
   openssl zstd
+  postgresql
 )
 
 missing=()
