@@ -20,9 +20,17 @@ commands:
   run [options] -m module [args...]    profile a module, like python -m
   run [options] -c code [args...]      profile a program passed as a string, like python -c
   run [options] - [args...]            profile a program read from standard input, like python -
-  login [--access-key KEY] [--secret-from-stdin]
-                                       store the report storage credentials for this user
-                                       (the secret is read without echo, or from standard input)
+  login [--server URL] [--access-key KEY] [--secret-from-stdin]
+                                       store the report storage credentials for this user, and
+                                       the service's URL (the secret is read without echo, or from
+                                       standard input)
+  jobs [--limit N] [--all] [--server URL]
+                                       list your jobs on the storage service, newest first
+  download [--max-size SIZE] [--server URL] JOB_OR_DOWNLOAD_KEY DIRECTORY
+                                       fetch a job's report from the service and unpack it into
+                                       DIRECTORY (the decryption key as for unpack)
+  server start|create-key|revoke-key|list-keys ...
+                                       run a report storage service (kestrivan server --help)
   unpack [--max-size SIZE] ARCHIVE DIRECTORY
                                        decrypt a downloaded report archive into DIRECTORY
                                        (the decryption key is read without echo, or from
@@ -176,6 +184,12 @@ def run(args: list[str]) -> NoReturn:
         default = _default_output_path()
         if default is not None:
             env["KESTRIVAN_OUTPUT_PATH"] = str(default)
+    if "KESTRIVAN_SERVER" not in env:
+        from kestrivan._service import stored_server
+
+        server = stored_server()
+        if server is not None:
+            env["KESTRIVAN_SERVER"] = server
     env["LD_PRELOAD"] = _preload_value(env.get("LD_PRELOAD"))
     changed = [name for name in env if name != "LD_PRELOAD" and os.environ.get(name) != env[name]]
     # Reading frames takes no C stack per call: the program keeps the limit it was given.
@@ -187,24 +201,20 @@ def run(args: list[str]) -> NoReturn:
 
 
 def login(args: list[str]) -> None:
-    access_key: Optional[str] = None
-    from_stdin = False
-    i = 0
-    while i < len(args):
-        name, eq, value = args[i].partition("=")
-        if name == "--access-key":
-            if eq:
-                access_key = value
-            elif i + 1 < len(args):
-                i += 1
-                access_key = args[i]
-            else:
-                _usage_error("--access-key needs a value")
-        elif args[i] == "--secret-from-stdin":
-            from_stdin = True
-        else:
-            _usage_error(f"unknown option {args[i]}")
-        i += 1
+    from kestrivan import _service
+
+    options, positional = _service.split_options(args, {"--server", "--access-key"}, {"--secret-from-stdin"},
+                                                 _usage_error)
+    if positional:
+        _usage_error(f"unknown option {positional[0]}")
+    access_key: Optional[str] = options.get("--access-key")
+    from_stdin = options.get("--secret-from-stdin", False)
+    server: Optional[str] = None
+    if "--server" in options:
+        try:
+            server = _service.normalized_url(options["--server"])
+        except _service.ServiceError as e:
+            _usage_error(f"--server: {e}")
     if access_key is None:
         access_key = input("Access key: ").strip()
     if from_stdin:
@@ -216,14 +226,27 @@ def login(args: list[str]) -> None:
     if not access_key or not secret:
         sys.stderr.write("kestrivan: the access key and the secret must not be empty\n")
         raise SystemExit(1)
+    if server is None:
+        server = _service.stored_server()  # logging in again keeps the service
+    else:
+        try:
+            warning = _service.check_login(server, access_key, secret)
+        except _service.ServiceError as e:
+            sys.stderr.write(f"kestrivan: nothing stored: {e}\n")
+            raise SystemExit(1) from None
+        if warning is not None:
+            sys.stderr.write(f"kestrivan: warning: could not check the credentials: {warning}\n")
     from kestrivan._library import load_module
 
     try:
         path = load_module("_kestrivan_setup").store_api_token(access_key, secret)
-    except RuntimeError as e:
+        _service.remember_server(path, server)
+    except (RuntimeError, OSError) as e:
         sys.stderr.write(f"kestrivan: could not store the credentials: {e}\n")
         raise SystemExit(1) from None
     print(f"Credentials stored in {path} (readable by you only).")
+    if server is not None:
+        print(f"Jobs you run report to {server}.")
 
 
 # A report is a few MiB; this leaves ample room while stopping an archive that would fill the disk.
@@ -300,6 +323,19 @@ def main(argv: Optional[list[str]] = None) -> None:
         return
     if args[0] == "unpack":
         unpack(args[1:])
+        return
+    if args[0] in ("jobs", "download"):
+        from kestrivan import _service
+
+        if args[0] == "jobs":
+            _service.jobs(args[1:], _usage_error)
+        else:
+            _service.download(args[1:], _usage_error, unpack)
+        return
+    if args[0] == "server":
+        from kestrivan.server.cli import main as server_main
+
+        server_main(args[1:])
         return
     _usage_error(f"unknown command {args[0]!r}")
 

@@ -117,6 +117,10 @@ def _log_result(
         lines.append(f"=kestrivan= Download key: {download_key}")
     if decryption_key is not None:
         lines.append(f"=kestrivan= Decryption key: {decryption_key}")
+    if download_key is not None:
+        from kestrivan._service import download_command
+
+        lines.append(f"=kestrivan= Open it from the service: {download_command(download_key)}")
     if download_key is None:
         reason = upload_error if upload_error is not None else "the storage service did not ask for it"
         lines.append(f"=kestrivan= The report was not uploaded: {reason}")
