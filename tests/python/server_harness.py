@@ -4,6 +4,7 @@ and a PostgreSQL server of its own in a temporary directory."""
 from __future__ import annotations
 
 import base64
+import contextlib
 import glob
 import http.client
 import json
@@ -102,6 +103,16 @@ class Service:
     def peak_memory_kib(self) -> int:
         status = Path(f"/proc/{self.process.pid}/status").read_text()
         return int(re.search(r"VmHWM:\s+(\d+) kB", status)[1])
+
+
+@contextlib.contextmanager
+def running_service(data: Path, *options: str, **kwargs):
+    """A service for the body of a `with`, stopped after it whatever happened."""
+    service = Service(data, *options, **kwargs)
+    try:
+        yield service
+    finally:
+        service.stop()
 
 
 def basic(key: str, secret: str) -> str:
