@@ -156,6 +156,9 @@ def _start(args, engine, data_dir: Path) -> None:
     except OSError as e:
         sys.stderr.write(f"kestrivan server: cannot listen on {args.host}:{args.port}: {e.strerror}\n")
         raise SystemExit(1) from None
+    # Accepted connections inherit it: an answer's headers and body go out as separate writes, and
+    # on a kept-alive connection the second would otherwise wait for the client's delayed ACK (~40 ms).
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock.listen(2048)
     port = sock.getsockname()[1]
     store = Store(engine, data_dir / "archives")
