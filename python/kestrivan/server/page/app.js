@@ -48,7 +48,7 @@ function cell(row, text, className) {
 function addJob(job) {
   const row = $("job-rows").insertRow();
   row.dataset.job = job.id;
-  cell(row, job.id, "id").classList.add("mono");
+  cell(row, job.id, "id");
   cell(row, new Date(job.created).toLocaleString(), "when");
   cell(row, formatSize(job.size), "size");
   cell(row, STATES[job.state] || job.state, "state");
