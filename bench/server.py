@@ -115,8 +115,10 @@ def bench_listing(client: Client, count: int) -> None:
                 break
         total = time.perf_counter() - started
         assert listed >= count, listed
+        slowest = max(range(len(times)), key=times.__getitem__)
         print(f"listing {listed} jobs, {limit:4d} a page:   {total:6.1f} s, {len(times)} pages, median page "
-              f"{statistics.median(times) * 1000:.1f} ms, first {times[0] * 1000:.1f} ms, last {times[-1] * 1000:.1f} ms")
+              f"{statistics.median(times) * 1000:.1f} ms, first {times[0] * 1000:.1f} ms, last {times[-1] * 1000:.1f} ms, "
+              f"slowest {times[slowest] * 1000:.1f} ms (page {slowest + 1})")
 
 
 def bench_memory(service, key: str, secret: str, uploaders: int = 50, size: int = 5 << 20) -> None:
