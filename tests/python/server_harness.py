@@ -115,6 +115,24 @@ def running_service(data: Path, *options: str, **kwargs):
         service.stop()
 
 
+@contextlib.contextmanager
+def services_started_together(count: int, data: Path, **kwargs):
+    """`count` instances sharing one index and archive directory, started at the same moment (each
+    migrates the schema if it finds it missing)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(count) as pool:
+        futures = [pool.submit(Service, data, **kwargs) for _ in range(count)]
+    started = [f.result() for f in futures if f.exception() is None]
+    try:
+        for future in futures:
+            future.result()  # the first failure, if any
+        yield started
+    finally:
+        for service in started:
+            service.stop()
+
+
 def basic(key: str, secret: str) -> str:
     return "Basic " + base64.b64encode(f"{key}:{secret}".encode()).decode()
 

@@ -15,7 +15,7 @@ import pytest
 
 pytest.importorskip("starlette", reason="the server extra is not installed")
 
-from server_harness import Client, Service, basic, create_key, kestrivan, storage_args
+from server_harness import Client, Service, basic, create_key, kestrivan, services_started_together, storage_args
 from support import clean_env
 
 
@@ -314,6 +314,19 @@ def test_retention_removes_old_archives_and_keeps_the_jobs_listed(start_service)
     assert client.call("GET", f"/v1/reports/{recent['download_key']}") == (200, b"recent report")
     assert [p.name.split(".")[0] for p in archive_files(service.data)] == [uuid.UUID(recent["id"]).hex]
     assert "retention: removed 1 archives older than 7 days" in service.log()
+
+
+def test_instances_sharing_a_sqlite_index_start_together_and_see_each_others_jobs(tmp_path):
+    with services_started_together(3, tmp_path / "shared") as services:
+        key, secret = create_key(tmp_path / "shared")
+        clients = [Client(service.url, key, secret) for service in services]
+        made = [client.register()["id"] for client in clients]
+        assert clients[0].upload(made[2], b"report")[0] == 200
+        for client in clients:
+            jobs = client.all_jobs()
+            assert [job["id"] for job in jobs] == made[::-1]
+            assert [job["state"] for job in jobs] == ["stored", "registered", "registered"]
+            client.close()
 
 
 def test_service_refuses_unusable_settings_with_a_clear_message(tmp_path):

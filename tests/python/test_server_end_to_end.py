@@ -10,7 +10,7 @@ import pytest
 
 pytest.importorskip("starlette", reason="the server extra is not installed")
 
-from server_harness import Client, Postgres, create_key, kestrivan, running_service
+from server_harness import Client, Postgres, create_key, kestrivan, running_service, services_started_together
 from support import clean_env
 
 JOB = """
@@ -159,8 +159,8 @@ def test_end_to_end_with_postgresql_and_two_instances(tmp_path, monkeypatch, pos
     monkeypatch.chdir(tmp_path)
     shared = tmp_path / "shared"
     service_env = postgres.env()
-    with running_service(shared, database=postgres.url(), env=service_env) as first, \
-            running_service(shared, database=postgres.url(), env=service_env) as second:
+    # Both start on an empty database at once: one creates the schema, the other waits for it.
+    with services_started_together(2, shared, database=postgres.url(), env=service_env) as (first, second):
         key, secret = create_key(shared, "fleet", database=postgres.url(), env=service_env)
         # The index is in PostgreSQL: no SQLite file beside the archives.
         assert not (shared / "index.sqlite3").exists()
