@@ -220,7 +220,7 @@ void initialize(InitializationMode mode) {
   }
   pystack::install_interpreter_sources();
   threads::set_starting_thread_name_source(&pystack::starting_thread_name);
-  if (is_parent_mode(mode)) fork::register_fork_handlers(&initialize_forked_child);
+  if (is_parent_mode(mode)) fork::register_fork_handlers(&initialize_forked_child, &ipc::prepare_for_fork);
 
   if (ChildProcessMode* child = configuration.child()) {
     ipc::run_ipc_child(*child);

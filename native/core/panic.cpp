@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/broken.h"
+#include "core/descriptors.h"
 
 namespace kestrivan {
 
@@ -29,9 +30,10 @@ void broken_then_previous(const std::string& message) noexcept {
 
 void default_panic_hook(const std::string& message) noexcept {
   static constexpr char kPrefix[] = "Kestrivan internal error: ";
-  write_all(2, kPrefix, sizeof(kPrefix) - 1);
-  write_all(2, message.data(), message.size());
-  write_all(2, "\n", 1);
+  const int fd = original_stderr();
+  write_all(fd, kPrefix, sizeof(kPrefix) - 1);
+  write_all(fd, message.data(), message.size());
+  write_all(fd, "\n", 1);
 }
 
 PanicHook set_panic_hook(PanicHook hook) noexcept { return CURRENT_HOOK.exchange(hook, std::memory_order_acq_rel); }

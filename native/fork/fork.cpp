@@ -6,9 +6,9 @@
 #include <atomic>
 
 #include "config/configuration.h"
+#include "core/descriptors.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "ipc/descriptors.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "memory/interpreter.h"
@@ -25,6 +25,7 @@ namespace {
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool FORK_WITHOUT_EXECVE = false;
 constinit std::atomic<PostForkInitializer> POST_FORK_INITIALIZER{nullptr};
+constinit std::atomic<PreForkPreparation> PRE_FORK_PREPARATION{nullptr};
 
 void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
 
@@ -54,11 +55,16 @@ void reset_after_fork() noexcept {
     pystack::reset_sampled_threads();
     reinitialize_CONFIGURATION_static();
     reinitialize_JOB_SESSION_static();
-    // The parent's sockets: a copy of them here would hide the parent's exit from its other
-    // children, and let new children connect to a socket nobody serves.
-    ipc::close_inherited_ipc_descriptors();
+    // Every descriptor the parent's profiler kept: its sockets (a copy here would hide the
+    // parent's exit from its other children, and let new children connect to a socket nobody
+    // serves), its event loop, its stat files and memory reader. The child makes its own.
+    close_inherited_own_descriptors();
   }
-  if (!through_python) return;
+  if (!through_python) {
+    // An unprofiled copy writes nothing of ours.
+    drop_original_stderr();
+    return;
+  }
   const PostForkInitializer initialize = POST_FORK_INITIALIZER.load(std::memory_order_acquire);
   if (initialize == nullptr) return;
   if (auto initialized = initialize(); !initialized) {
@@ -68,10 +74,14 @@ void reset_after_fork() noexcept {
 
 }  // namespace
 
-void before_fork_without_execve() noexcept { FORK_WITHOUT_EXECVE = true; }
+void before_fork_without_execve() noexcept {
+  FORK_WITHOUT_EXECVE = true;
+  if (const PreForkPreparation prepare = PRE_FORK_PREPARATION.load(std::memory_order_acquire)) prepare();
+}
 
-void register_fork_handlers(PostForkInitializer initialize) {
+void register_fork_handlers(PostForkInitializer initialize, PreForkPreparation prepare) {
   POST_FORK_INITIALIZER.store(initialize, std::memory_order_release);
+  PRE_FORK_PREPARATION.store(prepare, std::memory_order_release);
   {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* main_module = PyImport_AddModule("__main__");

@@ -16,16 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/descriptors.h"
-#include "ipc/descriptors.h"
 
 namespace kestrivan::ipc {
 
 namespace {
-
-// Enough for every connection a parent keeps at once in practice; beyond that, copies in a child
-// stay open, which only delays noticing a vanished parent.
-constexpr size_t kDescriptorSlots = 1024;
-constinit std::array<std::atomic<int>, kDescriptorSlots> IPC_DESCRIPTORS{};  // fd + 1, 0 when free
 
 constexpr size_t kReadChunk = 64 * 1024;
 // Room for a few descriptors a misbehaving peer might attach; they are closed at once.
@@ -45,27 +39,6 @@ void close_received_descriptors(msghdr& msg) {
 
 }  // namespace
 
-void note_ipc_descriptor(int fd) noexcept {
-  for (auto& slot : IPC_DESCRIPTORS) {
-    int expected = 0;
-    if (slot.compare_exchange_strong(expected, fd + 1, std::memory_order_relaxed)) return;
-  }
-}
-
-void forget_ipc_descriptor(int fd) noexcept {
-  for (auto& slot : IPC_DESCRIPTORS) {
-    int expected = fd + 1;
-    if (slot.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) return;
-  }
-}
-
-void close_inherited_ipc_descriptors() noexcept {
-  for (auto& slot : IPC_DESCRIPTORS) {
-    const int value = slot.exchange(0, std::memory_order_relaxed);
-    if (value != 0) ::close(value - 1);
-  }
-}
-
 IoError IoError::from_errno(int errnum) {
   IoErrorKind kind = IoErrorKind::Other;
   if (errnum == EPIPE) kind = IoErrorKind::BrokenPipe;
@@ -79,10 +52,30 @@ bool is_connection_closed(const IoError& error) noexcept {
 }
 
 Endpoint::Endpoint(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {
-  note_ipc_descriptor(fd);
+  registered_ = register_own_descriptor(fd);
+  (void)identity_of(fd, identity_);
 }
 
-Endpoint::~Endpoint() { forget_ipc_descriptor(descriptor_.native_handle()); }
+Endpoint::~Endpoint() {
+  const int fd = descriptor_.native_handle();
+  if (!still_ours()) {
+    // The program closed it, and the number may be one of its files now: not ours to close.
+    (void)descriptor_.release();
+  } else {
+    asio::error_code ignored;
+    descriptor_.close(ignored);
+  }
+  if (registered_) forget_own_descriptor(fd);
+}
+
+bool Endpoint::still_ours() noexcept {
+  FileIdentity now;
+  return identity_of(descriptor_.native_handle(), now) && now == identity_;
+}
+
+IoError Endpoint::not_ours() {
+  return IoError{IoErrorKind::Other, "the connection's descriptor was closed or replaced by the program"};
+}
 
 asio::awaitable<IoResult<void>> Endpoint::write_all(std::string_view bytes, Deadline deadline) {
   size_t written = 0;
@@ -99,6 +92,8 @@ asio::awaitable<IoResult<void>> Endpoint::write_all(std::string_view bytes, Dead
   } stop_timer{timer, waiting};
 
   while (written < bytes.size()) {
+    // Never a frame into a file of the program's that took the connection's number.
+    if (!still_ours()) co_return std::unexpected(not_ours());
     iovec iov{const_cast<char*>(bytes.data() + written), bytes.size() - written};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -139,6 +134,7 @@ asio::awaitable<IoResult<void>> Endpoint::write_all(std::string_view bytes, Dead
 asio::awaitable<IoResult<void>> Endpoint::read_some(FrameReader& reader) {
   if (read_buffer_.empty()) read_buffer_.resize(kReadChunk);
   for (;;) {
+    if (!still_ours()) co_return std::unexpected(not_ours());
     iovec iov{read_buffer_.data(), read_buffer_.size()};
     alignas(cmsghdr) char control[kControlSpace];
     msghdr msg{};

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "core/descriptors.h"
 #include "ipc/frame.h"
 
 namespace kestrivan::ipc {
@@ -50,9 +51,16 @@ class Endpoint {
   // Reads what is there (at least one byte) into `reader`.
   asio::awaitable<IoResult<void>> read_some(FrameReader& reader);
   int fd() { return descriptor_.native_handle(); }
+  // Whether the descriptor is still open on the socket it was made with: the program may close it
+  // and get the number back for a file of its own. Checked before every system call on it.
+  bool still_ours() noexcept;
 
  private:
+  static IoError not_ours();
+
   asio::posix::stream_descriptor descriptor_;
+  FileIdentity identity_;
+  bool registered_ = false;
   std::vector<char> read_buffer_;
 };
 

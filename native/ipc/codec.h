@@ -13,27 +13,9 @@
 #include <variant>
 
 #include "core/error.h"
-#include "memory/commands.h"
-#include "performance/samples.h"
+#include "ipc/messages.h"
 
 namespace kestrivan::ipc {
-
-// Parent to child: run the one command there is (a snapshot of the child's threads) and answer
-// with `command_id`. The command itself is a unit and takes no bytes.
-struct RunCommandInChild {
-  uint64_t command_id = 0;
-  friend bool operator==(const RunCommandInChild&, const RunCommandInChild&) = default;
-};
-
-// Child to parent.
-struct UpdateFromChild {
-  TrackingCommandEnum command;
-};
-struct Response {
-  uint64_t command_id = 0;
-  performance::ProcessPerformanceSample response;
-};
-using MessageFromChild = std::variant<UpdateFromChild, Response>;
 
 class Encoder {
  public:

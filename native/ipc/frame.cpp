@@ -15,6 +15,9 @@ Result<std::optional<std::string_view>> FrameReader::next() {
   uint32_t header[2];
   std::memcpy(header, buffer_.data() + consumed_, sizeof header);
   if (header[1] != 0) return fail(fmt::format("unexpected file descriptors in frame: {}", header[1]));
+  if (header[0] > kMaxFramePayload) {
+    return fail(fmt::format("frame of {} bytes is longer than the limit of {}", header[0], kMaxFramePayload));
+  }
   if (pending() - kFrameHeaderSize < header[0]) return std::optional<std::string_view>();
   const std::string_view payload(buffer_.data() + consumed_ + kFrameHeaderSize, header[0]);
   consumed_ += kFrameHeaderSize + header[0];

@@ -14,6 +14,10 @@
 namespace kestrivan::ipc {
 
 inline constexpr size_t kFrameHeaderSize = 8;
+// The largest payload either side sends or accepts. A snapshot of a thousand threads a thousand
+// frames deep, or the line table of a huge generated function, stays far below it; a header
+// claiming more is a protocol error of that connection, not a reason to buffer gigabytes.
+inline constexpr uint32_t kMaxFramePayload = 64u << 20;
 
 // Appends one whole frame (header and payload) for `message` to `out`; on error `out` is unchanged.
 template <class M>
@@ -25,7 +29,7 @@ Result<void> append_frame(std::string& out, const M& message) {
     return appended;
   }
   const uint64_t length = out.size() - start - kFrameHeaderSize;
-  if (length > UINT32_MAX) {
+  if (length > kMaxFramePayload) {
     out.resize(start);
     return fail("message too large for one frame");
   }
@@ -40,7 +44,8 @@ class FrameReader {
  public:
   void feed(std::string_view bytes) { buffer_.append(bytes); }
   // The next complete payload, valid until the next call; nullopt while incomplete; an error for
-  // a frame that claims descriptors (none of this system's messages carry any).
+  // a frame that claims descriptors (none of this system's messages carry any) or a payload
+  // longer than kMaxFramePayload. After an error the stream cannot be resynchronised.
   Result<std::optional<std::string_view>> next();
   // Bytes received that do not yet form a whole frame.
   size_t pending() const noexcept { return buffer_.size() - consumed_; }

@@ -2,10 +2,15 @@
 
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "config/configuration.h"
 #include "core/broken.h"
+#include "core/log.h"
+#include "core/lost_children.h"
 #include "core/panic.h"
 #include "ipc/protocol.h"
 #include "memory/api.h"
@@ -18,10 +23,45 @@ namespace kestrivan::ipc {
 
 namespace {
 
-// Set once, never destroyed: the sampler may sweep until the very end of the process.
+// Made at the first fork, replaced when the program closed what it needs; never destroyed (the
+// sampler may sweep until the very end of the process, and a manager given up may hold numbers
+// that are the program's files now).
 constinit std::atomic<ChildProcessManager*> CHILD_PROCESS_MANAGER{nullptr};
+// Where the manager listens, and the process it belongs to (a forked child inherits both, and
+// must not listen).
+constinit std::atomic<const std::filesystem::path*> IPC_DIRECTORY{nullptr};
+constinit std::atomic<pid_t> IPC_PARENT_PID{0};
+// Between the forking thread and the sampler; only ever taken in the parent.
+constinit std::mutex MANAGER_MUTEX;
+
+// A manager that is there and intact, made (or made anew) when `create` or when the current one
+// was broken by the program. A manager that cannot be made leaves children unfollowed: each
+// leaves a marker that the summary counts.
+void ensure_manager(bool create) noexcept {
+  const std::filesystem::path* directory = IPC_DIRECTORY.load(std::memory_order_acquire);
+  if (directory == nullptr || IPC_PARENT_PID.load(std::memory_order_acquire) != ::getpid()) return;
+  ChildProcessManager* current = CHILD_PROCESS_MANAGER.load(std::memory_order_acquire);
+  if (current != nullptr ? current->intact() : !create) return;
+  try {
+    const std::lock_guard lock(MANAGER_MUTEX);
+    current = CHILD_PROCESS_MANAGER.load(std::memory_order_acquire);
+    if (current != nullptr ? current->intact() : !create) return;
+    if (current != nullptr) CHILDREN_NOT_FOLLOWED.fetch_add(current->abandon(), std::memory_order_relaxed);
+    auto made = ChildProcessManager::start(*directory, UPDATE_STATE->get_sender());
+    if (!made) {
+      KV_WARN("kestrivan::ipc", "Forked children will not be profiled: {}", made.error().full());
+      CHILD_PROCESS_MANAGER.store(nullptr, std::memory_order_release);
+      return;
+    }
+    CHILD_PROCESS_MANAGER.store(made->release(), std::memory_order_release);
+  } catch (const std::exception& e) {
+    KV_WARN("kestrivan::ipc", "Forked children will not be profiled: {}", e.what());
+  }
+}
 
 std::vector<ProcessPerformanceSample> sweep_children() {
+  // Once a tick: a manager broken by the program is replaced before grandchildren need it.
+  ensure_manager(false);
   ChildProcessManager* manager = CHILD_PROCESS_MANAGER.load(std::memory_order_acquire);
   return manager ? manager->run_command_in_children_blocking() : std::vector<ProcessPerformanceSample>{};
 }
@@ -53,18 +93,16 @@ int register_exit_hook(void*) noexcept {
 }  // namespace
 
 void run_ipc_parent(const std::filesystem::path& directory) {
-  if (CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) != nullptr) {
+  const std::filesystem::path* expected = nullptr;
+  if (!IPC_DIRECTORY.compare_exchange_strong(expected, new std::filesystem::path(directory), std::memory_order_acq_rel)) {
     panic("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
   }
-  auto manager = ChildProcessManager::start(directory, UPDATE_STATE->get_sender());
-  if (!manager) panic(manager.error().full());
-  ChildProcessManager* expected = nullptr;
-  if (!CHILD_PROCESS_MANAGER.compare_exchange_strong(expected, manager->get(), std::memory_order_acq_rel)) {
-    panic("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()");
-  }
-  (void)manager->release();
+  IPC_PARENT_PID.store(::getpid(), std::memory_order_release);
   performance::set_child_process_sweep(&sweep_children);
 }
+
+void prepare_for_fork() noexcept { ensure_manager(true); }
+
 
 void run_ipc_child(ChildProcessMode& child) {
   ipc::run_ipc_child(ChildIpcOptions{

@@ -10,10 +10,14 @@ struct ChildProcessMode;
 
 namespace ipc {
 
-// Parent: listens in `directory` and lets the sampler sweep the children. Once per process
-// ("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()" otherwise); panics when the socket
-// cannot be bound.
+// Parent: children will connect in `directory`, and the sampler sweeps them. Once per process
+// ("assertion failed: CHILD_PROCESS_MANAGER.get().is_none()" otherwise). The socket and its event
+// loop are made at the first fork (a program that never forks holds none of their descriptors,
+// and one that closes descriptors at start cannot close them), checked before every fork and on
+// every sampler tick, and made anew when the program closed or replaced them.
 void run_ipc_parent(const std::filesystem::path& directory);
+// Parent: before a fork that the child will be profiled after. Does nothing elsewhere.
+void prepare_for_fork() noexcept;
 
 // Child: starts the detached IPC thread that forwards this process's tracking commands.
 void run_ipc_child(ChildProcessMode& child);

@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -31,7 +33,7 @@
 #include "core/panic.h"
 #include "core/thread_hooks.h"
 #include "ipc/channel.h"
-#include "ipc/descriptors.h"
+#include "core/lost_children.h"
 
 namespace kestrivan::ipc {
 
@@ -54,7 +56,43 @@ constexpr std::chrono::milliseconds kForwardingBatchPause{1};
 // After a failed accept the listener stays readable; without a pause the loop would spin.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-void write_stderr(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
+// To the user's standard error, never into a file of the program's that took its number.
+void write_stderr(const std::string& text) { (void)!::write(original_stderr(), text.data(), text.size()); }
+
+// A descriptor the manager or a child connection keeps, with the identity of its file then.
+struct KeptDescriptor {
+  int fd;
+  FileIdentity identity;
+};
+
+KeptDescriptor kept(int fd) {
+  KeptDescriptor out{fd, {}};
+  (void)identity_of(fd, out.identity);
+  return out;
+}
+
+bool still_kept(const KeptDescriptor& descriptor) {
+  FileIdentity now;
+  return identity_of(descriptor.fd, now) && now == descriptor.identity;
+}
+
+bool all_still_kept(const std::vector<KeptDescriptor>& descriptors) {
+  return std::ranges::all_of(descriptors, &still_kept);
+}
+
+// The anonymous-inode descriptors (epoll, eventfd, timerfd) open from `lowest` on.
+std::vector<int> anonymous_descriptors_from(int lowest) {
+  std::vector<int> out;
+  char path[48];
+  char target[32];
+  for (int fd = lowest; fd < lowest + 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(path, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("anon_inode:")) out.push_back(fd);
+  }
+  return out;
+}
 
 // Every completion runs on the loop that spawned it. A handler without an executor of its own
 // would bring up the process-wide system context, whose threads a forked child does not have
@@ -125,11 +163,32 @@ class LowDescriptorsTaken {
   std::vector<int> held_;
 };
 
-// An event loop whose own descriptors are already made, and high.
+// An event loop whose own descriptors are already made, and high; they are registered as the
+// library's (a forked child closes them) and added to `loop_descriptors`, to be checked later.
 template <class Make>
-auto make_with_high_loop_descriptors(Make make) {
-  LowDescriptorsTaken taken;
-  return make();
+auto make_with_high_loop_descriptors(Make make, std::vector<KeptDescriptor>& loop_descriptors) {
+  const int lowest = lowest_high_descriptor();
+  const std::vector<int> before = anonymous_descriptors_from(lowest);
+  auto made = [&] {
+    LowDescriptorsTaken taken;
+    return make();
+  }();
+  for (const int fd : anonymous_descriptors_from(lowest)) {
+    if (std::ranges::find(before, fd) != before.end() || !register_own_descriptor(fd)) continue;
+    loop_descriptors.push_back(kept(fd));
+  }
+  return made;
+}
+
+// The IPC directory, when it is private to this user: the variable naming it is inherited, but a
+// stale or planted value must not send this process's data to someone else.
+Result<void> check_private_directory(const std::filesystem::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(os_error(errno).context("IPC directory " + directory.native()));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return fail("IPC directory " + directory.native() + " is not private to this user");
+  }
+  return {};
 }
 
 // A mutex for frames on one single-threaded event loop: held for exactly one write.
@@ -183,10 +242,20 @@ struct ChildProcessManager::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context context{1};
   int listener = -1;
+  // The listening socket and the loop's own descriptors: the manager is intact while they are.
+  std::vector<KeptDescriptor> kept_descriptors;
   Sender<TrackingCommandEnum> state_sender;
   std::atomic<uint64_t> next_command_id{0};
   std::atomic<bool> sweep_in_flight{false};
   std::atomic<bool> loop_alive{true};
+  std::atomic<bool> listener_lost{false};
+  std::atomic<bool> abandoned{false};
+  // The sending socket of each connected child, for checks and for abandon() from other threads.
+  std::mutex connections_mutex;
+  std::map<int, KeptDescriptor> connections;
+
+  // Connections whose descriptor the program closed or replaced: their children's data is lost.
+  void count_lost_connections();
   // Touched only on the event loop's thread, so no lock guards them.
   std::map<int, ChildSender> children;
   std::unordered_map<uint64_t, Pending> pending;
@@ -203,18 +272,25 @@ Result<std::unique_ptr<ChildProcessManager>> ChildProcessManager::start(const st
   if (!address) return std::unexpected(std::move(address.error()));
   const int fd = move_descriptor_high(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return std::unexpected(os_error(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 128) != 0) {
+  // A socket left by a manager given up, or a stale file: the new one takes its place.
+  (void)::unlink(address->sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 128) != 0 ||
+      !register_own_descriptor(fd)) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(os_error(err));
   }
-  note_ipc_descriptor(fd);
-  auto impl = make_with_high_loop_descriptors([] {
-    auto made = std::make_shared<Impl>();
-    asio::steady_timer make_the_reactor(made->context);
-    return made;
-  });
+  std::vector<KeptDescriptor> loop_descriptors;
+  auto impl = make_with_high_loop_descriptors(
+      [] {
+        auto made = std::make_shared<Impl>();
+        asio::steady_timer make_the_reactor(made->context);
+        return made;
+      },
+      loop_descriptors);
   impl->listener = fd;
+  impl->kept_descriptors = std::move(loop_descriptors);
+  impl->kept_descriptors.push_back(kept(fd));
   impl->state_sender = std::move(state_sender);
   std::thread([impl] {
     // Nothing the IPC thread allocates is the program's.
@@ -233,16 +309,30 @@ Result<std::unique_ptr<ChildProcessManager>> ChildProcessManager::start(const st
 ChildProcessManager::~ChildProcessManager() = default;
 
 awaitable<void> ChildProcessManager::Impl::listen() {
+  // A listener the program closed (or whose number it reused) is lost: this manager is no longer
+  // intact and is replaced; nothing here may touch the number again, let alone accept on it.
   const int flags = ::fcntl(listener, F_GETFL);
-  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0) panic("Couldn't set IPC socket to non-blocking?!");
+  if (!is_own_descriptor(listener) || flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0) {
+    listener_lost.store(true, std::memory_order_release);
+    co_return;
+  }
   std::optional<asio::posix::stream_descriptor> readiness;
   try {
     readiness.emplace(context.get_executor(), listener);
   } catch (const std::system_error&) {
-    panic("Failed to listen on Unix socket");
+    listener_lost.store(true, std::memory_order_release);
+    co_return;
   }
+  struct Release {
+    std::optional<asio::posix::stream_descriptor>& readiness;
+    ~Release() { (void)readiness->release(); }  // never closed from here: see above
+  } release{readiness};
   asio::steady_timer pause(context);
   for (;;) {
+    if (!is_own_descriptor(listener)) {
+      listener_lost.store(true, std::memory_order_release);
+      co_return;
+    }
     const int fd = move_descriptor_high(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd < 0) {
       const int err = errno;
@@ -252,6 +342,10 @@ awaitable<void> ChildProcessManager::Impl::listen() {
         continue;
       }
       if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EBADF || err == ENOTSOCK || err == EINVAL) {
+        listener_lost.store(true, std::memory_order_release);
+        co_return;
+      }
       write_stderr("=Kestrivan= Error accepting unix socket for subprocess IPC: " + os_error(err).message() + "\n");
       pause.expires_after(kAcceptErrorPause);
       asio::error_code ec;
@@ -279,17 +373,29 @@ awaitable<Result<void>> ChildProcessManager::Impl::handle_connection(int fd) {
   if (!halves) co_return fail(halves.error().text);
   auto& [sender, receiver] = *halves;
   children.insert_or_assign(fd, std::make_shared<IpcSender<RunCommandInChild>>(std::move(sender)));
-  // However this task ends, the child leaves the table (unless a sweep holds it just now).
+  {
+    const std::lock_guard lock(connections_mutex);
+    connections.insert_or_assign(fd, kept(fd));
+  }
+  // However this task ends, the child leaves the tables (unless a sweep holds it just now).
   struct Leave {
     Impl* self;
     int fd;
-    ~Leave() { self->children.erase(fd); }
+    ~Leave() {
+      self->children.erase(fd);
+      const std::lock_guard lock(self->connections_mutex);
+      self->connections.erase(fd);
+    }
   } leave{this, fd};
 
   for (;;) {
     auto message = co_await receiver.recv();
     if (!message) {
-      if (!is_connection_closed(message.error())) co_return fail(message.error().text);
+      if (!is_connection_closed(message.error())) {
+        // What the child sends from now on goes nowhere.
+        if (!abandoned.load(std::memory_order_acquire)) CHILDREN_NOT_FOLLOWED.fetch_add(1, std::memory_order_relaxed);
+        co_return fail(message.error().text);
+      }
       // The child is gone (its connection ends with it): after the last of its commands, whatever
       // it still held leaves the totals.
       if (peer_known && state_sender.send(ProcessEndedCommand{ProcessUid{static_cast<uint32_t>(peer.pid)}})) {
@@ -371,7 +477,41 @@ awaitable<std::vector<ProcessPerformanceSample>> ChildProcessManager::Impl::run_
   co_return answers;
 }
 
+void ChildProcessManager::Impl::count_lost_connections() {
+  const std::lock_guard lock(connections_mutex);
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (still_kept(it->second)) {
+      ++it;
+      continue;
+    }
+    // Its task waits for ever on a descriptor the event loop no longer watches.
+    CHILDREN_NOT_FOLLOWED.fetch_add(1, std::memory_order_relaxed);
+    it = connections.erase(it);
+  }
+}
+
+bool ChildProcessManager::intact() const {
+  return impl_->loop_alive.load(std::memory_order_acquire) && !impl_->listener_lost.load(std::memory_order_acquire) &&
+         !impl_->abandoned.load(std::memory_order_acquire) && all_still_kept(impl_->kept_descriptors);
+}
+
+size_t ChildProcessManager::abandon() {
+  if (impl_->abandoned.exchange(true, std::memory_order_acq_rel)) return 0;
+  size_t connected = 0;
+  {
+    const std::lock_guard lock(impl_->connections_mutex);
+    for (const auto& [fd, descriptor] : impl_->connections) {
+      if (still_kept(descriptor)) (void)::shutdown(fd, SHUT_RDWR);
+      ++connected;
+    }
+    impl_->connections.clear();
+  }
+  impl_->context.stop();
+  return connected;
+}
+
 std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_children_blocking() {
+  impl_->count_lost_connections();
   if (!impl_->loop_alive.load(std::memory_order_acquire)) return {};
   // One sweep at a time: when the loop is too busy to finish one within the limit, later ticks go
   // without children instead of piling sweeps up.
@@ -408,14 +548,27 @@ struct Batch {
   bool cancelled = false;  // the parent went away
 };
 
-enum class Ending { Drained, ParentGone };
+enum class Ending { Drained, ParentGone, Lost };
 
 struct ChildConnection {
   ChildIpcOptions& options;
   asio::io_context& context;
   asio::thread_pool& call_pool;
   asio::thread_pool& wait_pool;
+  // The loop's descriptors, then the socket's once connected: forwarding goes on while they are
+  // still open on what they were made as.
+  std::vector<KeptDescriptor> kept_descriptors;
+  std::mutex kept_mutex;
   std::atomic<bool> parent_gone{false};
+  std::atomic<bool> lost{false};
+
+  bool descriptors_intact() {
+    const std::lock_guard lock(kept_mutex);
+    return all_still_kept(kept_descriptors);
+  }
+  // The program closed or replaced what forwarding needs: the parent's summary counts this child,
+  // and the child stops recording for nobody. Once, from whichever thread sees it first.
+  void forwarding_lost_to_the_program();
 
   awaitable<Result<Ending>> connect();
   awaitable<void> handle_incoming_commands(IpcReceiver<RunCommandInChild> receiver, std::shared_ptr<SharedSender> sender);
@@ -423,14 +576,22 @@ struct ChildConnection {
   Batch wait_for_commands();
 };
 
+// Tells the parent that this child's data will not reach it: a marker file it counts at the end.
+void leave_lost_marker(const std::filesystem::path& directory) {
+  if (!check_private_directory(directory)) return;
+  const std::string path = (directory / (kLostChildMarkerPrefix + std::to_string(::getpid()))).native();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void ChildConnection::forwarding_lost_to_the_program() {
+  if (lost.exchange(true, std::memory_order_acq_rel)) return;
+  leave_lost_marker(options.ipc_directory);
+  if (options.on_forwarding_lost) options.on_forwarding_lost();
+}
+
 Result<int> connect_socket(const std::filesystem::path& directory) {
-  // Only a directory that this user alone can reach: the variable naming it is inherited, but a
-  // stale or planted value must not send this process's data to someone else.
-  struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(os_error(errno).context("IPC directory " + directory.native()));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    return fail("IPC directory " + directory.native() + " is not private to this user");
-  }
+  if (auto checked = check_private_directory(directory); !checked) return std::unexpected(std::move(checked.error()));
   auto address = socket_address(directory);
   if (!address) return std::unexpected(std::move(address.error()));
   const int fd = move_descriptor_high(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -473,6 +634,12 @@ Batch ChildConnection::wait_for_commands() {
       batch.cancelled = true;
       return batch;
     }
+    // Seen here, off the event loop: a loop whose descriptors were closed may never run again.
+    if (!descriptors_intact()) {
+      forwarding_lost_to_the_program();
+      batch.cancelled = true;
+      return batch;
+    }
   }
 }
 
@@ -480,6 +647,10 @@ awaitable<Result<Ending>> ChildConnection::connect() {
   failpoint("child_ipc");
   auto fd = connect_socket(options.ipc_directory);
   if (!fd) co_return std::unexpected(std::move(fd.error()));
+  {
+    const std::lock_guard lock(kept_mutex);
+    kept_descriptors.push_back(kept(*fd));
+  }
   auto halves = channel_from_socket<MessageFromChild, RunCommandInChild>(context.get_executor(), *fd);
   if (!halves) co_return fail(halves.error().text);
   auto sender = std::make_shared<SharedSender>(SharedSender{std::move(halves->first), {}});
@@ -506,7 +677,7 @@ awaitable<Result<Ending>> ChildConnection::connect() {
       if (frames.capacity() > (1u << 20)) frames = std::string();
     }
     if (batch.closed) co_return Ending::Drained;
-    if (batch.cancelled) co_return Ending::ParentGone;
+    if (batch.cancelled) co_return lost.load(std::memory_order_acquire) ? Ending::Lost : Ending::ParentGone;
   }
 }
 
@@ -553,16 +724,19 @@ void run_ipc_child_here(ChildIpcOptions options) {
   try {
     failpoint("child_ipc_startup");
     suspend_tracking_forever();
-    auto loop = make_with_high_loop_descriptors([] {
-      auto made = std::make_unique<asio::io_context>(1);
-      asio::steady_timer make_the_reactor(*made);
-      return made;
-    });
+    std::vector<KeptDescriptor> loop_descriptors;
+    auto loop = make_with_high_loop_descriptors(
+        [] {
+          auto made = std::make_unique<asio::io_context>(1);
+          asio::steady_timer make_the_reactor(*made);
+          return made;
+        },
+        loop_descriptors);
     asio::io_context& context = *loop;
     asio::thread_pool call_pool(1);
     asio::thread_pool wait_pool(1);
     {
-      ChildConnection connection{options, context, call_pool, wait_pool};
+      ChildConnection connection{options, context, call_pool, wait_pool, std::move(loop_descriptors)};
       asio::co_spawn(context, connection.connect(), on_loop(context, [&](std::exception_ptr thrown, Result<Ending> result) {
         if (thrown) {
           try {
@@ -587,11 +761,15 @@ void run_ipc_child_here(ChildIpcOptions options) {
       wait_pool.stop();
       call_pool.join();
       wait_pool.join();
+      // A loop whose descriptors the program closed is never destroyed: its destructor would
+      // close numbers that may be the program's files now.
+      if (!connection.descriptors_intact()) (void)loop.release();
     }
   } catch (const Panic& p) {
     outcome = fail(p.message());
   } catch (...) {
   }
+  if (!outcome) leave_lost_marker(options.ipc_directory);
   if (!outcome || *outcome == Ending::ParentGone) {
     if (options.on_forwarding_lost) options.on_forwarding_lost();
   }

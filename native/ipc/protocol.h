@@ -19,7 +19,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "memory/commands.h"
-#include "performance/samples.h"
+#include "performance/process_sample.h"
 
 namespace kestrivan::ipc {
 
@@ -45,6 +45,16 @@ class ChildProcessManager {
   // How many children are connected, for tests; runs on the event loop.
   size_t connected_children();
 
+  // Whether the listening socket and the event loop's descriptors are still open on what they
+  // were made as (the program may close them, and get their numbers back for files of its own),
+  // and the loop still runs. A few fstat calls, for any thread.
+  bool intact() const;
+  // Gives the manager up for a new one: the loop is asked to stop, and every connected child is
+  // told (its socket shut down, when still ours) so that it stops recording for nobody. Nothing is
+  // closed or destroyed: the numbers may be the program's now. Returns how many children were
+  // connected, whose data from now on is lost.
+  size_t abandon();
+
   struct Impl;
 
  private:
@@ -61,7 +71,8 @@ struct ChildIpcOptions {
   // What the child answers a snapshot request with; runs on a pool thread.
   std::function<ProcessPerformanceSample()> snapshot;
   // Called when forwarding ended other than by the commands running out (the parent is gone, or
-  // was never reached): nobody will read what the child records from now on.
+  // was never reached, or the program closed the descriptors the forwarding needs): nobody will
+  // read what the child records from now on. Called once, from any thread.
   std::function<void()> on_forwarding_lost;
 };
 

@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "config/credentials.h"
 #include "core/log.h"
+#include "core/lost_children.h"
 #include "core/panic.h"
 #include "jobs/report_writer.h"
 #include "memory/api.h"
@@ -161,11 +162,14 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
       locals["top_memory"] = top_stacks_for_python(top_stacks.memory);
       locals["top_cpu"] = top_stacks_for_python(top_stacks.cpu);
       locals["cpu_samples"] = top_stacks.cpu_samples;
+      const ParentMode* parent = CONFIGURATION->parent();
+      locals["children_not_followed"] = parent ? children_not_followed(parent->ipc_directory.path) : 0;
       run_python(
           "\nfrom pathlib import Path\nfrom kestrivan.api import _log_result\nif report_path is not None:\n"
           "    report_path = Path(report_path)\n_log_result(job_secs_since_epoch, job_id, download_key, "
           "decryption_key, report_path, peak_memory_kb, upload_error=upload_error, report_error=report_error,\n"
-          "            top_memory=top_memory, top_cpu=top_cpu, cpu_samples=cpu_samples)\n",
+          "            top_memory=top_memory, top_cpu=top_cpu, cpu_samples=cpu_samples,\n"
+          "            children_not_followed=children_not_followed)\n",
           locals);
     } catch (const py::error_already_set& e) {
       KV_ERROR(kTarget, "Error logging result: {}", e.what());

@@ -142,6 +142,9 @@ std::optional<ThreadStatuses> get_thread_statuses(ProcessUid pid, const std::str
 namespace {
 
 constexpr std::size_t kStatLineCapacity = 1024;
+// Kept stat files take at most 1/64 of the soft descriptor limit (16 of 1024): re-reading a kept
+// file costs about half of opening it afresh, but every kept one is a file the program cannot open.
+constexpr std::size_t kStatFilesShareDivisor = 64;
 
 enum class Reread { kOk, kGone, kNotOurs };
 
@@ -167,10 +170,11 @@ Reread reread(int fd, uint64_t id, char* line, std::size_t& length) noexcept {
 }
 
 // Re-reads a kept descriptor; when that fails the descriptor is let go: closed when its thread is
-// gone, only forgotten when it may no longer be ours.
+// gone (and the descriptor still ours), only forgotten when it may no longer be ours.
 bool reread_or_let_go(int fd, uint64_t id, char* line, std::size_t& length) noexcept {
   const Reread result = reread(fd, id, line, length);
-  if (result == Reread::kGone) ::close(fd);
+  if (result == Reread::kGone) release_own_descriptor(fd);
+  if (result == Reread::kNotOurs) forget_own_descriptor(fd);
   return result == Reread::kOk;
 }
 
@@ -192,7 +196,11 @@ int64_t monotonic_ns() noexcept {
 void release(int fd, uint64_t id) noexcept {
   char line[kStatLineCapacity];
   std::size_t length = 0;
-  if (reread(fd, id, line, length) != Reread::kNotOurs) ::close(fd);
+  if (reread(fd, id, line, length) != Reread::kNotOurs) {
+    release_own_descriptor(fd);
+  } else {
+    forget_own_descriptor(fd);
+  }
 }
 
 // Opens and reads a stat file; the descriptor is returned open when `keep`, else closed (-1).
@@ -210,7 +218,12 @@ int read_fresh(int directory_fd, const char* path, bool keep, char* line, std::s
     ::close(fd);
     return -1;
   }
-  return move_descriptor_high(fd);
+  const int kept = move_descriptor_high(fd);
+  if (!register_own_descriptor(kept)) {
+    ::close(kept);
+    return -1;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -244,11 +257,17 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
   const int64_t now_ns = monotonic_ns();
   char line[kStatLineCapacity];
   std::size_t length = 0;
+  // The budget follows the soft limit as it is now: a program that lowers it gets descriptors back.
+  const std::size_t budget = max_open_ == 0 ? 0 : std::min(max_open_, descriptor_budget(kStatFilesShareDivisor));
+  while (!open_.empty() && open_.size() + (process_fd_ >= 0 ? 1 : 0) > budget) {
+    release(open_.begin()->second.fd, open_.begin()->first);
+    open_.erase(open_.begin());
+  }
 
   // The process's own line: the process is gone (or /proc unreadable) when it cannot be read.
   if (process_fd_ >= 0 && !reread_or_let_go(process_fd_, pid.value, line, length)) process_fd_ = -1;
   if (process_fd_ < 0) {
-    process_fd_ = read_fresh(AT_FDCWD, process_stat_path_.c_str(), max_open_ > 0, line, length);
+    process_fd_ = read_fresh(AT_FDCWD, process_stat_path_.c_str(), budget > 0, line, length);
     if (length == 0) return std::nullopt;
   }
   const std::optional<char> process_state = parse_stat_state(std::string_view(line, length));
@@ -310,7 +329,7 @@ std::optional<ThreadStatuses> ThreadStatusReader::read(ProcessUid pid) {
         open_.erase(it);  // read afresh below; a thread that has ended fails to open
       }
       std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
-      const int fd = read_fresh(task_fd, path, open_.size() < max_open_, line, length);
+      const int fd = read_fresh(task_fd, path, open_.size() + 1 < budget, line, length);
       if (length == 0) continue;  // the thread ended after the listing
       if (fd >= 0) {
         auto [kept, inserted] = open_.emplace(*tid, OpenStat{fd, this_read, CpuShare{}});

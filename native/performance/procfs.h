@@ -57,13 +57,15 @@ std::optional<ThreadStatuses> get_thread_statuses(ProcessUid pid, const std::str
 
 // `get_thread_statuses` for a sampler that asks every tick. Opening each thread's stat file was
 // most of a tick's cost, so the files of threads seen before stay open (close-on-exec) and are
-// re-read from offset 0, which makes the kernel generate them afresh. At most `max_open` stay open.
+// re-read from offset 0, which makes the kernel generate them afresh. At most `max_open`, and at
+// most a small share of the soft descriptor limit, stay open, high and registered as the
+// library's (so that a forked child closes them); the other threads' files are opened every read.
 //
 // A descriptor can be closed and its number reused behind the reader's back (a program closing
 // every descriptor it did not open itself, say): a re-read counts only when it starts with the
 // thread's own "tid (", and a descriptor is closed only when the kernel says its thread is gone
-// (ESRCH); anything else is forgotten without being closed, so the reader never closes a
-// descriptor that is not its own.
+// (ESRCH) and it is still open on the file it was opened as; anything else is forgotten without
+// being closed, so the reader never closes a descriptor that is not its own.
 class ThreadStatusReader {
  public:
   explicit ThreadStatusReader(std::string proc_root = "/proc", std::size_t max_open = 256);

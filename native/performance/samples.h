@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "memtrack/callstack.h"
 #include "memtrack/hash.h"
+#include "performance/process_sample.h"
 #include "performance/thread_status.h"
 #include "performance/timeline.h"
 
@@ -61,22 +62,6 @@ template <>
 struct LifecycleDefault<CallstackWithStatus> {
   static CallstackWithStatus unstarted() noexcept { return {CallstackWithStatus::Unstarted{}}; }
   static CallstackWithStatus dead() noexcept { return {CallstackWithStatus::Dead{}}; }
-};
-
-// Per origin of native threads, how many of them were in each state.
-using NativeThreadCounts = HashMap<FunctionId, ThreadStatusCounts>;
-
-struct PythonThreadSample {
-  ThreadId tid;
-  Callstack callstack;
-  ThreadStatus status = ThreadStatus::Other;
-};
-
-// One snapshot of one process; also what a child process answers when asked for its threads.
-struct ProcessPerformanceSample {
-  ProcessUid pid;
-  std::vector<PythonThreadSample> python_thread_callstacks;
-  NativeThreadCounts native_threads;
 };
 
 using ThreadKey = std::pair<ProcessUid, ThreadId>;

@@ -30,6 +30,11 @@ uint64_t pack(pid_t pid, int fd) noexcept { return (uint64_t{static_cast<uint32_
 Result<int> open_file() {
   int fd = move_descriptor_high(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
   if (fd < 0) return fail(std::string("cannot open /proc/self/mem: ") + ::strerror(errno));
+  // Registered, so that a forked child closes it: there it would read the parent's memory.
+  if (!register_own_descriptor(fd)) {
+    ::close(fd);
+    return fail("cannot open /proc/self/mem: too many descriptors kept");
+  }
   return fd;
 }
 
@@ -51,6 +56,8 @@ Result<MemoryReader> MemoryReader::shared() {
     // at most 63 stacks, never a fault (reads go through the file either way).
     if (USES.fetch_add(1, std::memory_order_relaxed) % 64 != 0) return reader;
     if (reader.read_u64(reinterpret_cast<uintptr_t>(&kCanary)) == kCanary) return reader;
+    // No longer ours (closed, or its number reused by the program): left alone, only forgotten.
+    if (!is_own_descriptor(reader.fd_)) forget_own_descriptor(reader.fd_);
   }
   auto fd = open_file();
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -60,7 +67,7 @@ Result<MemoryReader> MemoryReader::shared() {
 }
 
 MemoryReader::~MemoryReader() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (owned_ && fd_ >= 0) release_own_descriptor(fd_);
 }
 
 std::expected<uint64_t, int> MemoryReader::read_u64(uint64_t address) const noexcept {

@@ -97,6 +97,7 @@ def _log_result(
     top_memory: Sequence[_TopStack] = (),
     top_cpu: Sequence[_TopStack] = (),
     cpu_samples: int = 0,
+    children_not_followed: int = 0,
 ) -> None:
     """Show a finished job's summary to the user, on standard error.
 
@@ -104,6 +105,7 @@ def _log_result(
     `upload_error` why the report was not uploaded. `top_memory` and `top_cpu` are the call stacks
     that held the most memory at the peak and were most often on the CPU (of `cpu_samples`), as
     (bytes or samples, share, frames innermost first as (function, file, line)).
+    `children_not_followed` forked children's data never reached the profiler.
     """
     started = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(job_secs_since_epoch))
     lines = [f"=kestrivan= Job {job_id or '(no id)'} started {started}: peak tracked memory {_format_mib(peak_memory_kb)}"]
@@ -124,6 +126,11 @@ def _log_result(
     if download_key is None:
         reason = upload_error if upload_error is not None else "the storage service did not ask for it"
         lines.append(f"=kestrivan= The report was not uploaded: {reason}")
+    if children_not_followed:
+        children = "child process" if children_not_followed == 1 else "child processes"
+        lines.append(f"=kestrivan= Not in the report: {children_not_followed} forked {children} whose data was lost"
+                     " (the program closed or replaced the profiler's descriptors, or the connection to the child"
+                     " failed)")
     lines += _top_stack_lines(top_memory, top_cpu, cpu_samples)
     _write_summary("\n".join(lines) + "\n")
 

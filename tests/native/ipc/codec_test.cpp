@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ipc/codec.h"
 #include "ipc/frame.h"
 
@@ -221,13 +223,40 @@ TEST(FrameReader, ManyFramesInOneChunkComeOutInOrder) {
   EXPECT_FALSE(*end);
 }
 
-TEST(FrameReader, AHugeClaimedLengthWaitsForBytesInsteadOfAllocating) {
-  FrameReader reader;
-  reader.feed(unhex("ff ff ff ff 00 00 00 00 01 02"));
-  auto next = reader.next();
+std::string header_of(uint32_t claimed_length) {
+  const uint32_t header[2] = {claimed_length, 0};
+  return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+TEST(FrameReader, ClaimedLengthsUpToTheLimitWaitAndLongerOnesAreRefused) {
+  // Up to the limit, a claimed length waits for its bytes: memory grows only with what arrives.
+  FrameReader waiting;
+  waiting.feed(header_of(kMaxFramePayload) + "\x01\x02");
+  auto next = waiting.next();
   ASSERT_TRUE(next);
   EXPECT_FALSE(*next);
-  EXPECT_EQ(reader.pending(), 10u);
+  EXPECT_EQ(waiting.pending(), 10u);
+
+  for (const uint32_t claimed : {kMaxFramePayload + 1, uint32_t{0xffffffff}}) {
+    FrameReader reader;
+    reader.feed(header_of(claimed) + "\x01\x02");
+    auto refused = reader.next();
+    ASSERT_FALSE(refused) << claimed;
+    EXPECT_EQ(refused.error().full(),
+              fmt::format("frame of {} bytes is longer than the limit of {}", claimed, kMaxFramePayload));
+  }
+}
+
+TEST(FrameReader, AMessageLongerThanTheLimitIsNotSent) {
+  performance::ProcessPerformanceSample sample;
+  sample.python_thread_callstacks.resize(1);
+  // Each call takes more than 8 bytes: enough calls to pass the limit.
+  sample.python_thread_callstacks[0].callstack.calls.resize(kMaxFramePayload / 8 + 1);
+  std::string out = "before";
+  auto appended = append_frame(out, MessageFromChild{Response{1, std::move(sample)}});
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().full(), "message too large for one frame");
+  EXPECT_EQ(out, "before");
 }
 
 TEST(FrameReader, FramesClaimingDescriptorsAreRefused) {
