@@ -15,7 +15,7 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 BOTH_CAPTURE_MODES = {
     "test_callstacks", "test_memory_trace", "test_performance", "test_jobs", "test_report_browser",
     "test_children", "test_parity", "test_fork", "test_native_threads", "test_cpython_regression",
-    "test_third_party_suites",
+    "test_third_party_suites", "test_descriptors",
 }
 
 

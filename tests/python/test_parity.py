@@ -375,6 +375,66 @@ for name in ("curl_easy_init", "archive_read_new", "gnutls_global_init", "ldap_i
     print(name, hasattr(process, name))
 """
 
+# What a forked child inherits beyond copies of the standard streams, while the parent runs 300
+# threads (more than the profiler may keep stat files for): the same descriptors as under plain
+# python, none of the profiler's.
+FORKED_CHILD_DESCRIPTORS = """
+import os, threading, time
+release = threading.Event()
+threads = [threading.Thread(target=release.wait) for _ in range(300)]
+for thread in threads:
+    thread.start()
+time.sleep(0.3)  # a few sampler ticks see every thread
+
+def descriptors():
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            info = os.fstat(int(name))
+        except OSError:
+            continue  # the listing's own
+        found[int(name)] = (info.st_dev, info.st_ino)
+    return found
+
+streams = {(info.st_dev, info.st_ino) for info in map(os.fstat, (0, 1, 2))}
+parent = descriptors()
+reader, writer = os.pipe()
+pid = os.fork()
+if pid == 0:
+    child = descriptors()
+    inherited = sorted(fd for fd, identity in child.items()
+                       if parent.get(fd) == identity and identity not in streams)
+    os.write(writer, f"{inherited}\\n".encode())
+    os._exit(0)
+os.close(writer)
+with os.fdopen(reader) as answer:
+    print("the child inherited", answer.read().strip())
+os.waitpid(pid, 0)
+release.set()
+for thread in threads:
+    thread.join()
+"""
+
+# Closing every descriptor but the standard streams first thing, then forking children that
+# allocate: the program notices nothing (the report and the children are checked in
+# test_descriptors.py).
+CLOSES_DESCRIPTORS_AT_START = """
+import os
+os.closerange(3, 1024)
+import time
+children = []
+for i in range(2):
+    pid = os.fork()
+    if pid == 0:
+        block = bytearray(24 << 20)
+        time.sleep(0.3)
+        os._exit(0)
+    children.append(pid)
+print([os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children])
+# The profiler's own descriptors, made again after the program closed them, sit in the high range.
+print("low descriptors:", sorted(fd for fd in map(int, os.listdir("/proc/self/fd")) if fd < 512))
+"""
+
 
 CASES = [
     Case("daemon_thread_sleeping_at_exit", {"main.py": DAEMON_SLEEPING}),
@@ -410,6 +470,8 @@ CASES = [
          compare_files=("program.log",)),
     Case("code_extra_of_another_user", {"main.py": CODE_EXTRA_USER}),
     Case("symbols_the_program_looks_up", {"main.py": GLOBAL_SYMBOLS}),
+    Case("forked_child_descriptors", {"main.py": FORKED_CHILD_DESCRIPTORS}),
+    Case("closes_every_descriptor_at_start", {"main.py": CLOSES_DESCRIPTORS_AT_START}),
     # The frame hook needs more C stack per call, for which the launcher raises the main thread's
     # limit (documented); reading frames needs none.
     Case("stack_limits_the_program_is_given", {"main.py": STACK_LIMITS}, capture="frames"),
