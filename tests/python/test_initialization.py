@@ -12,6 +12,11 @@ from support import LIBRARY, clean_env, run, run_kestrivan, run_python
 
 INSPECT_ENVIRONMENT = """
 import json, os, subprocess
+# The socket that children report to is made at the first fork.
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
 c_env = dict(line.split("=", 1) for line in subprocess.run(
     "env", shell=True, capture_output=True, text=True).stdout.splitlines() if "=" in line)
 ipc = c_env.get("__KESTRIVAN_IPC_DIRECTORY")
