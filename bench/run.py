@@ -1,11 +1,14 @@
 """Benchmark runner: each workload under plain python and under `kestrivan run`, interleaved.
 
-    python bench/run.py [--repeat N] [--multiple-jobs] [workload ...]
+    python bench/run.py [--repeat N] [--multiple-jobs] [--cpu] [--report] [--capture MODE] [workload ...]
 
 Runs A (profiled) and B (plain) in turn, A B A B ..., after one warm-up each, and prints per
 workload the median wall time of each and the median, minimum and maximum of the per-pair ratio
 A/B. Absolute times on shared machines are noisy; the paired ratio is the figure to quote.
-With --multiple-jobs no job is started, so only the frame hook and the allocator run.
+With --multiple-jobs no job is started, so only the frame hook and the allocator run. --cpu times
+the process tree's CPU (user + system) instead of wall time, --report has each profiled run write
+its report (into a temporary directory) as a user's run does, and --capture sets
+KESTRIVAN_STACK_CAPTURE for the profiled runs (the default mode otherwise).
 
 Other benchmarks import `interleaved` and `clean_env` to time their own variants the same way.
 """
@@ -18,6 +21,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -82,13 +86,22 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--multiple-jobs", action="store_true")
+    parser.add_argument("--cpu", action="store_true")
+    parser.add_argument("--report", action="store_true")
+    parser.add_argument("--capture", choices=["frames", "hook"])
     parser.add_argument("workloads", nargs="*")
     args = parser.parse_args()
 
     names = args.workloads or sorted(p.stem for p in WORKLOADS.glob("*.py"))
     env = clean_env()
-    profiled_env = {**env, "KESTRIVAN_NO_REPORT": "1"}
+    profiled_env = dict(env) if args.report else {**env, "KESTRIVAN_NO_REPORT": "1"}
+    if args.capture:
+        profiled_env["KESTRIVAN_STACK_CAPTURE"] = args.capture
+    reports = tempfile.TemporaryDirectory(prefix="kestrivan-bench-")
     extra = ["--multiple-jobs"] if args.multiple_jobs else []
+    if args.report:
+        extra += ["--output-path", reports.name]
+    measure = cpu_timed if args.cpu else timed
     print(load())
     print(f"{'workload':<24} {'profiled s':>11} {'plain s':>9} {'ratio median':>13} {'min':>6} {'max':>6}")
     for name in names:
@@ -96,7 +109,7 @@ def main() -> None:
         times = interleaved({
             "profiled": ([sys.executable, "-m", "kestrivan", "run", *extra, script], profiled_env),
             "plain": ([sys.executable, script], env),
-        }, args.repeat)
+        }, args.repeat, measure)
         r = ratios(times["profiled"], times["plain"])
         print(f"{name:<24} {statistics.median(times['profiled']):>11.3f} {statistics.median(times['plain']):>9.3f} "
               f"{statistics.median(r):>13.3f} {min(r):>6.3f} {max(r):>6.3f}")
