@@ -1,5 +1,7 @@
 #include "memtrack/callstack.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <atomic>
 #include <exception>
 
@@ -10,6 +12,7 @@ namespace kestrivan {
 namespace {
 
 constinit std::atomic<SourceLineProvider> SOURCE_LINE_PROVIDER{nullptr};
+constinit std::atomic<SourceFileProvider> SOURCE_FILE_PROVIDER{nullptr};
 
 bool is_unicode_whitespace(uint32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -79,32 +82,66 @@ void set_source_line_provider(SourceLineProvider provider) noexcept {
   SOURCE_LINE_PROVIDER.store(provider, std::memory_order_release);
 }
 
+void set_source_file_provider(SourceFileProvider provider) noexcept {
+  SOURCE_FILE_PROVIDER.store(provider, std::memory_order_release);
+}
+
+struct LineCacher::Cache {
+  absl::flat_hash_map<std::string, std::vector<std::string>> files;
+  absl::flat_hash_map<std::pair<std::string, uint32_t>, std::string> lines;
+};
+
+LineCacher::LineCacher() : cache_(std::make_unique<Cache>()) {}
+LineCacher::~LineCacher() = default;
+
 std::string LineCacher::get_source_line(std::string_view filename, uint32_t line) const {
   if (line == 0) return {};
+  if (SourceFileProvider files = SOURCE_FILE_PROVIDER.load(std::memory_order_acquire); files != nullptr) {
+    auto it = cache_->files.find(absl::string_view(filename.data(), filename.size()));
+    if (it == cache_->files.end()) {
+      std::vector<std::string> text;
+      try {
+        text = files(filename);
+      } catch (const std::exception&) {
+        // A file that cannot be read shows no lines, as with the line provider.
+      }
+      it = cache_->files.emplace(std::string(filename), std::move(text)).first;
+    }
+    return line <= it->second.size() ? it->second[line - 1] : std::string();
+  }
   SourceLineProvider provider = SOURCE_LINE_PROVIDER.load(std::memory_order_acquire);
   if (provider == nullptr) return {};
+  auto key = std::make_pair(std::string(filename), line);
+  if (auto it = cache_->lines.find(key); it != cache_->lines.end()) return it->second;
+  std::string text;
   try {
-    return provider(filename, line);
+    text = provider(filename, line);
   } catch (const std::exception&) {
-    return {};
+    text.clear();
+  }
+  cache_->lines.emplace(std::move(key), text);
+  return text;
+}
+
+void append_frame_label(std::string& out, const CallSiteId& site, bool with_source_lines,
+                        const ReadFunctionLocations& locations, const LineCacher& line_cacher) {
+  FunctionLocation loc = locations.get_function_and_filename_and_display_filename(site.function);
+  const uint32_t line = get_line_number(site.line_number);
+  fmt::format_to(std::back_inserter(out), "{}:{} ({})", loc.display_filename, line, loc.function);
+  if (with_source_lines) {
+    out += ';';
+    out += kBrailleBlank;
+    out += transform_source_line(line_cacher.get_source_line(loc.filename, line));
   }
 }
 
 std::string Callstack::as_string(bool with_source_lines, const ReadFunctionLocations& locations,
                                  std::string_view separator, const LineCacher& line_cacher) const {
-  if (calls.empty()) return "[No Python stack]";
+  if (calls.empty()) return std::string(kNoPythonStack);
   std::string out;
   for (size_t i = 0; i < calls.size(); ++i) {
-    const CallSiteId& site = calls[i];
-    FunctionLocation loc = locations.get_function_and_filename_and_display_filename(site.function);
-    const uint32_t line = get_line_number(site.line_number);
     if (i > 0) out += separator;
-    fmt::format_to(std::back_inserter(out), "{}:{} ({})", loc.display_filename, line, loc.function);
-    if (with_source_lines) {
-      out += ';';
-      out += kBrailleBlank;
-      out += transform_source_line(line_cacher.get_source_line(loc.filename, line));
-    }
+    append_frame_label(out, calls[i], with_source_lines, locations, line_cacher);
   }
   return out;
 }

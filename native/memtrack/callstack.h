@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,15 +67,30 @@ class ReadFunctionLocations {
   virtual FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const = 0;
 };
 
-// Fetches source lines for rendering. The Python-facing code installs the provider (it needs the
-// interpreter lock and the interpreter's line cache); until then every line is empty.
+// Fetches source lines for rendering. The Python-facing code installs the providers (they need the
+// interpreter lock and the interpreter's line cache); until then every line is empty. A file
+// provider, when installed, is preferred: it hands over every line of a file at once.
 using SourceLineProvider = std::string (*)(std::string_view filename, uint32_t line);
 void set_source_line_provider(SourceLineProvider provider) noexcept;
+using SourceFileProvider = std::vector<std::string> (*)(std::string_view filename);
+void set_source_file_provider(SourceFileProvider provider) noexcept;
 
+// Source lines for one rendering pass, each file (or, with only a line provider, each line)
+// fetched once: every fetch takes the interpreter lock, which a running program may hold for
+// milliseconds. Not thread-safe.
 class LineCacher {
  public:
+  LineCacher();
+  ~LineCacher();
+  LineCacher(const LineCacher&) = delete;
+  LineCacher& operator=(const LineCacher&) = delete;
+
   // Never fails: an unknown line, a missing file or a Python error all give "".
   std::string get_source_line(std::string_view filename, uint32_t line) const;
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
 };
 
 struct Callstack {
@@ -92,6 +108,13 @@ struct Callstack {
   // The cache slot takes no part in equality.
   friend bool operator==(const Callstack& a, const Callstack& b) { return a.calls == b.calls; }
 };
+
+// Text of the stack without frames.
+inline constexpr std::string_view kNoPythonStack = "[No Python stack]";
+
+// One resolved frame's label as `Callstack::as_string` writes it, appended to `out`.
+void append_frame_label(std::string& out, const CallSiteId& site, bool with_source_lines,
+                        const ReadFunctionLocations& locations, const LineCacher& line_cacher);
 
 using CallstackId = uint32_t;
 

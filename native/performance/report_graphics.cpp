@@ -1,10 +1,12 @@
 #include "performance/report_graphics.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <tsl/ordered_map.h>
 
 #include <cmath>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -52,19 +54,90 @@ const flamegraph::FrameAttributeMap& state_frame_attributes() {
   return attributes;
 }
 
-std::string cleaned_stack_text(const SharedCallstack& callstack, bool with_source_lines,
-                               const ReadFunctionLocations& functions, const CallstackCleaner& cleaner,
-                               const LineCacher& line_cacher) {
-  const Callstack cleaned = callstack ? cleaner(*callstack) : Callstack::make();
-  return cleaned.as_string(with_source_lines, functions, ";", line_cacher);
-}
-
 std::string_view file_name_of(std::string_view path) noexcept {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
+
+struct StackTexts::Cache {
+  Cache(const ReadFunctionLocations& functions, const CallstackCleaner& cleaner, std::size_t budget)
+      : functions(functions), cleaner(cleaner), budget(budget) {}
+
+  // One frame's label, rendered on first use.
+  const std::string& frame(const CallSiteId& site, bool with_source_lines) {
+    const auto key = std::make_pair(site.function.as_u64(), get_line_number(site.line_number));
+    auto [it, inserted] = frames[with_source_lines].try_emplace(key);
+    if (inserted) append_frame_label(it->second, site, with_source_lines, functions, lines);
+    return it->second;
+  }
+
+  void join(std::string& out, const Callstack& stack, bool with_source_lines) {
+    out.clear();
+    if (stack.calls.empty()) {
+      out = kNoPythonStack;
+      return;
+    }
+    for (const CallSiteId& site : stack.calls) {
+      if (!out.empty()) out += ';';
+      out += frame(site, with_source_lines);
+    }
+  }
+
+  const std::string& cleaned(const SharedCallstack& stack, bool with_source_lines) {
+    const FlamegraphKey key{stack ? stack : empty, ThreadStatus::Other};
+    auto& known = stacks[with_source_lines];
+    if (auto it = known.find(key); it != known.end()) return *it->second;
+    join(scratch, *key.callstack, with_source_lines);
+    const std::size_t cost = scratch.size() + key.callstack->calls.size() * sizeof(CallSiteId);
+    if (used + cost > budget) return scratch;
+    used += cost;
+    const std::string& kept = texts.emplace_back(std::move(scratch));
+    known.emplace(key, &kept);
+    return kept;
+  }
+
+  const std::string& recorded(const SharedCallstack& stack, bool with_source_lines) {
+    if (!stack) return cleaned(nullptr, with_source_lines);
+    auto& known = recorded_stacks[with_source_lines];
+    if (auto it = known.find(stack.get()); it != known.end()) return *it->second.second;
+    const auto clean = std::make_shared<const Callstack>(cleaner(*stack));
+    const std::string& text = cleaned(clean, with_source_lines);
+    // Texts past the budget are not kept, so neither is the way to them.
+    if (&text != &scratch) known.try_emplace(stack.get(), stack, &text);
+    return text;
+  }
+
+  const ReadFunctionLocations& functions;
+  const CallstackCleaner& cleaner;
+  const std::size_t budget;
+  std::size_t used = 0;
+  LineCacher lines;
+  // Indexed by with_source_lines.
+  absl::flat_hash_map<std::pair<uint64_t, uint32_t>, std::string> frames[2];
+  absl::flat_hash_map<FlamegraphKey, const std::string*, FlamegraphKeyHash, FlamegraphKeyEq> stacks[2];
+  // The recorded stack is held, so its address names it for as long as the entry lives.
+  absl::flat_hash_map<const Callstack*, std::pair<SharedCallstack, const std::string*>> recorded_stacks[2];
+  std::deque<std::string> texts;  // stable addresses
+  std::string scratch;
+  const SharedCallstack empty = std::make_shared<const Callstack>();
+};
+
+StackTexts::StackTexts(const ReadFunctionLocations& functions, const CallstackCleaner& cleaner,
+                       std::size_t budget_bytes)
+    : cache_(std::make_unique<Cache>(functions, cleaner, budget_bytes)) {}
+StackTexts::~StackTexts() = default;
+
+const std::string& StackTexts::recorded(const SharedCallstack& stack, bool with_source_lines) {
+  return cache_->recorded(stack, with_source_lines);
+}
+
+bool StackTexts::kept(const std::string& text) const noexcept { return &text != &cache_->scratch; }
+
+const std::string& StackTexts::cleaned(const SharedCallstack& stack, bool with_source_lines) {
+  return cache_->cleaned(stack, with_source_lines);
+}
 
 std::string_view display_text(ThreadStatus status) noexcept {
   switch (status) {
@@ -170,17 +243,23 @@ std::vector<std::pair<FlamegraphKey, size_t>> useful_runtime_stacks(const Flameg
 }
 
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,
-                                                  const ReadFunctionLocations& functions,
-                                                  const CallstackCleaner& cleaner) {
+                                                  StackTexts& texts, Stacks stacks) {
   if (counts.empty()) return {std::string(kNoRuntimeData)};
-  const LineCacher line_cacher;
   std::vector<std::string> lines;
   for (const auto& [key, count] : useful_runtime_stacks(counts)) {
-    std::string line = cleaned_stack_text(key.callstack, with_source_lines, functions, cleaner, line_cacher);
+    std::string line = stacks == Stacks::Cleaned ? texts.cleaned(key.callstack, with_source_lines)
+                                                 : texts.recorded(key.callstack, with_source_lines);
     fmt::format_to(std::back_inserter(line), ";{} {}", get_extended_name(key.status), count);
     lines.push_back(std::move(line));
   }
   return merge_equal_stacks(std::move(lines));
+}
+
+std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,
+                                                  const ReadFunctionLocations& functions,
+                                                  const CallstackCleaner& cleaner) {
+  StackTexts texts(functions, cleaner);
+  return runtime_flamegraph_lines(counts, with_source_lines, texts, Stacks::Recorded);
 }
 
 Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines, bool reversed) {
@@ -206,14 +285,14 @@ Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines
   return out;
 }
 
-Result<void> dump_flamegraphs(const FlamegraphCounts& counts, const WriteFile& write_file,
-                              const ReadFunctionLocations& functions, const CallstackCleaner& cleaner) {
+Result<void> dump_flamegraphs(const FlamegraphCounts& counts, const WriteFile& write_file, StackTexts& texts,
+                              Stacks stacks) {
   {
-    const auto lines = runtime_flamegraph_lines(counts, false, functions, cleaner);
+    const auto lines = runtime_flamegraph_lines(counts, false, texts, stacks);
     const std::string prof = fmt::format("{}", fmt::join(lines, "\n"));
     if (auto written = write_file(kPerformanceProfFile, prof); !written) return written;
   }
-  const auto lines = runtime_flamegraph_lines(counts, true, functions, cleaner);
+  const auto lines = runtime_flamegraph_lines(counts, true, texts, stacks);
   for (const bool reversed : {false, true}) {
     auto svg = render_runtime_flamegraph(lines, reversed);
     if (!svg) return std::unexpected(std::move(svg.error()));
@@ -223,28 +302,67 @@ Result<void> dump_flamegraphs(const FlamegraphCounts& counts, const WriteFile& w
   return {};
 }
 
+Result<void> dump_flamegraphs(const FlamegraphCounts& counts, const WriteFile& write_file,
+                              const ReadFunctionLocations& functions, const CallstackCleaner& cleaner) {
+  StackTexts texts(functions, cleaner);
+  return dump_flamegraphs(counts, write_file, texts, Stacks::Recorded);
+}
+
 std::vector<std::string> thread_timeline_lines(std::span<const CallstackWithStatus> entries, uint64_t ms_per_entry,
-                                               const ReadFunctionLocations& functions,
-                                               const CallstackCleaner& cleaner, const LineCacher& line_cacher) {
+                                               StackTexts& texts) {
   std::vector<std::string> lines;
-  lines.reserve(entries.size());
+  // The run being gathered: its line without the width, how many entries it spans and, for a run
+  // of sampled entries, the kept text and the state label they share.
+  std::string run;
+  uint64_t run_length = 0;
+  const std::string* run_text = nullptr;
+  std::string_view run_label;
+  auto close_run = [&] {
+    if (run_length == 0) return;
+    fmt::format_to(std::back_inserter(run), " {}", saturating_mul(ms_per_entry, run_length));
+    lines.push_back(std::move(run));
+    run.clear();
+    run_length = 0;
+  };
+  std::string next;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    std::string line = std::visit(
-        [&](const auto& entry) -> std::string {
-          using T = std::decay_t<decltype(entry)>;
-          if constexpr (std::is_same_v<T, CallstackWithStatus::Unstarted>) {
-            return fmt::format("{} {}", STATUS_UNSTARTED, ms_per_entry);
-          } else if constexpr (std::is_same_v<T, CallstackWithStatus::Dead>) {
-            return fmt::format("{} {}", STATUS_DEAD, ms_per_entry);
-          } else {
-            std::string text = cleaned_stack_text(entry.callstack, true, functions, cleaner, line_cacher);
-            fmt::format_to(std::back_inserter(text), ";{} {}", get_extended_name(entry.status), ms_per_entry);
-            return text;
-          }
-        },
-        it->value);
-    lines.push_back(std::move(line));
+    const std::string* text = nullptr;
+    std::string_view label;
+    bool known_different = false;
+    if (std::holds_alternative<CallstackWithStatus::Unstarted>(it->value)) {
+      next = STATUS_UNSTARTED;
+    } else if (std::holds_alternative<CallstackWithStatus::Dead>(it->value)) {
+      next = STATUS_DEAD;
+    } else {
+      const auto& sampled = std::get<CallstackWithStatus::Sampled>(it->value);
+      const std::string& shown = texts.recorded(sampled.callstack, true);
+      label = get_extended_name(sampled.status);
+      text = texts.kept(shown) ? &shown : nullptr;
+      // Kept texts are unique, so their addresses tell them apart without comparing them.
+      if (run_length != 0 && text != nullptr && run_text != nullptr) {
+        if (text == run_text && label == run_label) {
+          ++run_length;
+          continue;
+        }
+        known_different = true;
+      }
+      next.clear();
+      next.reserve(shown.size() + 1 + label.size());
+      next += shown;
+      next += ';';
+      next += label;
+    }
+    if (run_length != 0 && !known_different && next == run) {
+      ++run_length;
+      continue;
+    }
+    close_run();
+    run.swap(next);
+    run_length = 1;
+    run_text = text;
+    run_label = label;
   }
+  close_run();
   return lines;
 }
 
@@ -277,18 +395,25 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline&
                                                          const ReadFunctionLocations& functions,
                                                          const CallstackCleaner& cleaner,
                                                          const ThreadNames& names) {
+  StackTexts texts(functions, cleaner);
+  return dump_timelines(callstacks, native_threads, write_file, functions, texts, names);
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline& callstacks,
+                                                         const NativeTimeline& native_threads,
+                                                         const WriteFile& write_file,
+                                                         const ReadFunctionLocations& functions,
+                                                         StackTexts& texts, const ThreadNames& names) {
   KV_ASSERT(callstacks.period == native_threads.period);
   const uint64_t ms_per_entry = saturating_mul(kMillisecondsPerTimeslice, callstacks.period);
   tsl::ordered_map<ProcessUid, std::vector<TimelineHTMLElement>, absl::Hash<ProcessUid>> per_process;
-  const LineCacher line_cacher;
 
   uint64_t n = 0;
   for (const auto& [key, entries] : callstacks.timelines) {
     n = saturating_add(n, 1);
     std::string title = thread_timeline_title(key.second, names ? names(key) : std::nullopt);
     std::string path = fmt::format("performance/thread-{}.svg", n);
-    const auto lines = thread_timeline_lines(entries, ms_per_entry, functions, cleaner, line_cacher);
-    auto svg = render_thread_timeline(lines);
+    auto svg = render_thread_timeline(thread_timeline_lines(entries, ms_per_entry, texts));
     if (!svg) return std::unexpected(std::move(svg.error()).context("Failed to generate callstack timeline"));
     if (auto written = write_file(path, *svg); !written) return std::unexpected(std::move(written.error()));
     per_process[key.first].push_back(ThreadTimeline{std::move(title), std::move(path)});

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,11 +76,43 @@ Result<std::string> dump_timeline_axis(uint64_t total_ms);
 // performance.prof show them.
 std::vector<std::pair<FlamegraphKey, size_t>> useful_runtime_stacks(const FlamegraphCounts& counts);
 
+// Call stack texts for one report. Every distinct (function, line) and every distinct stack is
+// rendered once and then reused by every sample, thread and file that shows it, and source lines
+// are read once per file: the report then costs what was recorded, not threads x depth x samples.
+// Stack texts are kept up to a memory budget; beyond it they are joined again from the kept frame
+// labels. The returned text stays valid until the next call. Not thread-safe.
+class StackTexts {
+ public:
+  StackTexts(const ReadFunctionLocations& functions, const CallstackCleaner& cleaner,
+             std::size_t budget_bytes = kDefaultBudgetBytes);
+  ~StackTexts();
+  StackTexts(const StackTexts&) = delete;
+  StackTexts& operator=(const StackTexts&) = delete;
+
+  // A recorded stack cleaned, frames joined by ";"; an absent stack reads as the empty one. Entries
+  // sharing one recorded stack are cleaned once.
+  const std::string& recorded(const SharedCallstack& stack, bool with_source_lines);
+  // An already cleaned stack.
+  const std::string& cleaned(const SharedCallstack& stack, bool with_source_lines);
+  // Whether `text` (a result of this object) is kept, and so named by its address for good.
+  bool kept(const std::string& text) const noexcept;
+
+  static constexpr std::size_t kDefaultBudgetBytes = std::size_t{64} << 20;
+
+ private:
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
 // Folded lines of all samples worth drawing, each ending in its state pseudo-frame, stacks that
 // render alike on one line; a placeholder line when there are none.
 std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,
                                                   const ReadFunctionLocations& functions,
                                                   const CallstackCleaner& cleaner);
+// Whether the stacks handed over are still to be cleaned (as recorded) or already cleaned.
+enum class Stacks { Recorded, Cleaned };
+std::vector<std::string> runtime_flamegraph_lines(const FlamegraphCounts& counts, bool with_source_lines,
+                                                  StackTexts& texts, Stacks stacks);
 
 // The combined runtime flamegraph (or its reversed form), with the state colours appended.
 Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines, bool reversed);
@@ -87,11 +120,13 @@ Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines
 // Writes performance.prof, performance.svg and performance-reversed.svg, in that order.
 Result<void> dump_flamegraphs(const FlamegraphCounts& counts, const WriteFile& write_file,
                               const ReadFunctionLocations& functions, const CallstackCleaner& cleaner);
+Result<void> dump_flamegraphs(const FlamegraphCounts& counts, const WriteFile& write_file, StackTexts& texts,
+                              Stacks stacks);
 
-// A thread's flame chart input: newest entry first, each `ms_per_entry` wide.
+// A thread's flame chart input: newest entry first, each `ms_per_entry` wide. Runs of entries that
+// render alike become one line as wide as the run, which the renderer draws exactly as the run.
 std::vector<std::string> thread_timeline_lines(std::span<const CallstackWithStatus> entries, uint64_t ms_per_entry,
-                                               const ReadFunctionLocations& functions,
-                                               const CallstackCleaner& cleaner, const LineCacher& line_cacher);
+                                               StackTexts& texts);
 
 // One thread's timeline image, post-processed for stacking on the report page.
 Result<std::string> render_thread_timeline(std::span<const std::string> lines);
@@ -111,6 +146,11 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline&
                                                          const ReadFunctionLocations& functions,
                                                          const CallstackCleaner& cleaner,
                                                          const ThreadNames& names = {});
+Result<std::vector<TimelineHTMLElement>> dump_timelines(const CallstackTimeline& callstacks,
+                                                         const NativeTimeline& native_threads,
+                                                         const WriteFile& write_file,
+                                                         const ReadFunctionLocations& functions,
+                                                         StackTexts& texts, const ThreadNames& names = {});
 
 // The chart of one (process, native thread origin).
 class NativeThreadStatusCountTimeline {

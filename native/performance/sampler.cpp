@@ -144,11 +144,16 @@ void PerformanceTrackerInner::add_process_callstack_samples(ProcessUid pid, std:
   const uint32_t slice = slices_sampled_.load(std::memory_order_relaxed);
   const std::lock_guard lock(flamegraph_counts_mutex_);
   for (PythonThreadSample& sample : stacks) {
-    auto callstack = std::make_shared<const Callstack>(std::move(sample.callstack));
     const ThreadKey thread{pid, sample.tid};
-    if (!out.add(thread, CallstackWithStatus::sampled(callstack, sample.status))) continue;
-    auto [it, inserted] =
-        thread_counts_[thread].try_emplace(FlamegraphKey{std::move(callstack), sample.status}, ThreadStackCount{0, slice});
+    ThreadStackCounts& counts = thread_counts_[thread];
+    FlamegraphKey key{std::make_shared<const Callstack>(std::move(sample.callstack)), sample.status};
+    auto it = counts.find(key);
+    // A stack this thread was seen in before is held once by all its timeline entries: the
+    // timelines stay small, and the report renders it once.
+    if (!out.add(thread, CallstackWithStatus::sampled(it != counts.end() ? it->first.callstack : key.callstack,
+                                                      sample.status)))
+      continue;
+    if (it == counts.end()) it = counts.try_emplace(std::move(key), ThreadStackCount{0, slice}).first;
     if (it->second.count != std::numeric_limits<uint64_t>::max()) ++it->second.count;
   }
 }
@@ -231,13 +236,19 @@ void PerformanceTrackerInner::add_unsampled_slices(uint64_t count) {
 Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(const WriteFile& write_file,
                                                                              const ReadFunctionLocations& functions,
                                                                              const CallstackCleaner& cleaner) const {
+  StackTexts texts(functions, cleaner);
+  return dump_flamegraphs(write_file, cleaner, texts);
+}
+
+Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(const WriteFile& write_file,
+                                                                             const CallstackCleaner& cleaner,
+                                                                             StackTexts& texts) const {
   const std::lock_guard lock(flamegraph_counts_mutex_);
   const PerThreadStackCounts cleaned = cleaned_thread_counts(thread_counts_, cleaner);
   // One combined map for both: the filter keeps equal counts in the map's order, so the threads'
   // share adds up to what performance.prof shows only when both read the same instance.
   const FlamegraphCounts combined = combined_counts(cleaned);
-  const CallstackCleaner as_cleaned = [](const Callstack& callstack) { return callstack; };
-  if (auto written = performance::dump_flamegraphs(combined, write_file, functions, as_cleaned); !written)
+  if (auto written = performance::dump_flamegraphs(combined, write_file, texts, Stacks::Cleaned); !written)
     return std::unexpected(std::move(written.error()));
   const auto shown_stacks = useful_runtime_stacks(combined);
   absl::flat_hash_set<FlamegraphKey, FlamegraphKeyHash, FlamegraphKeyEq> shown;
@@ -262,6 +273,12 @@ Result<std::vector<ThreadSamples>> PerformanceTrackerInner::dump_flamegraphs(con
 
 Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
     const WriteFile& write_file, const ReadFunctionLocations& functions, const CallstackCleaner& cleaner) {
+  StackTexts texts(functions, cleaner);
+  return dump_timelines(write_file, functions, texts);
+}
+
+Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
+    const WriteFile& write_file, const ReadFunctionLocations& functions, StackTexts& texts) {
   const std::lock_guard callstack_lock(callstack_samples_mutex_);
   CallstackJobSamples callstack_samples(kTimelineAllowedSamples);
   std::swap(callstack_samples, callstack_samples_);
@@ -284,7 +301,7 @@ Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines
       return key.first == own ? sources_.python_thread_name(key.second) : std::nullopt;
     };
   }
-  return performance::dump_timelines(callstacks, native_threads, write_file, functions, cleaner, names);
+  return performance::dump_timelines(callstacks, native_threads, write_file, functions, texts, names);
 }
 
 MemorySeries PerformanceTrackerInner::take_memory_series() {
@@ -388,9 +405,11 @@ void PerformanceTracker::join() {
 
 Result<RuntimeDump> PerformanceTracker::dump_profile(const WriteFile& write_file, const ReadFunctionLocations& functions,
                                                     const CallstackCleaner& cleaner) {
-  auto threads = inner_->dump_flamegraphs(write_file, functions, cleaner);
+  // One set of texts for the whole dump: a stack of the flamegraphs and the timelines is rendered once.
+  StackTexts texts(functions, cleaner);
+  auto threads = inner_->dump_flamegraphs(write_file, cleaner, texts);
   if (!threads) return std::unexpected(std::move(threads.error()).context("Failed to dump flamegraphs"));
-  auto timelines = inner_->dump_timelines(write_file, functions, cleaner);
+  auto timelines = inner_->dump_timelines(write_file, functions, texts);
   if (!timelines) return std::unexpected(std::move(timelines.error()).context("Failed to dump timelines"));
   return RuntimeDump{std::move(*timelines), std::move(*threads)};
 }

@@ -119,10 +119,15 @@ class PerformanceTrackerInner {
   Result<std::vector<ThreadSamples>> dump_flamegraphs(const WriteFile& write_file,
                                                       const ReadFunctionLocations& functions,
                                                       const CallstackCleaner& cleaner) const;
+  Result<std::vector<ThreadSamples>> dump_flamegraphs(const WriteFile& write_file, const CallstackCleaner& cleaner,
+                                                      StackTexts& texts) const;
   // Takes the timelines out (a second dump sees empty ones) and writes them with their time axis.
   Result<std::vector<TimelineHTMLElement>> dump_timelines(const WriteFile& write_file,
                                                           const ReadFunctionLocations& functions,
                                                           const CallstackCleaner& cleaner);
+  Result<std::vector<TimelineHTMLElement>> dump_timelines(const WriteFile& write_file,
+                                                          const ReadFunctionLocations& functions,
+                                                          StackTexts& texts);
 
   // Takes the memory series out, without its unfinished last period (as the timelines drop it).
   MemorySeries take_memory_series();

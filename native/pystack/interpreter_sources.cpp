@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util.h"
 #include "memory/api.h"
@@ -51,6 +52,40 @@ std::string linecache_getline(std::string_view filename, uint32_t line) {
   Py_XDECREF(text);
   Py_XDECREF(result);
   Py_XDECREF(getline);
+  Py_XDECREF(module);
+  PyErr_Clear();
+  return out;
+}
+
+// Python's linecache.getlines(filename): every line of the file, read once for a whole report
+// (getline is getlines indexed). Any Python error gives no lines.
+std::vector<std::string> linecache_getlines(std::string_view filename) {
+  std::vector<std::string> out;
+  if (!Py_IsInitialized()) return out;
+  keep_a_thread_state();
+  PyGILState_STATE gil = PyGILState_Ensure();
+  auto release = drop_guard(gil, [](PyGILState_STATE g) { PyGILState_Release(g); });
+  PyObject* module = PyImport_ImportModule("linecache");
+  PyObject* getlines = module != nullptr ? PyObject_GetAttrString(module, "getlines") : nullptr;
+  PyObject* result = nullptr;
+  if (getlines != nullptr) {
+    result = PyObject_CallFunction(getlines, "s#", filename.data(), static_cast<Py_ssize_t>(filename.size()));
+  }
+  PyObject* lines = result != nullptr ? PySequence_Fast(result, "") : nullptr;
+  const Py_ssize_t count = lines != nullptr ? PySequence_Fast_GET_SIZE(lines) : 0;
+  out.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // As getline hands its line to str().
+    PyObject* text = PyObject_Str(PySequence_Fast_GET_ITEM(lines, i));
+    Py_ssize_t size = 0;
+    const char* data = text != nullptr ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    out.emplace_back(data != nullptr ? std::string(data, static_cast<size_t>(size)) : std::string());
+    Py_XDECREF(text);
+    PyErr_Clear();
+  }
+  Py_XDECREF(lines);
+  Py_XDECREF(result);
+  Py_XDECREF(getlines);
   Py_XDECREF(module);
   PyErr_Clear();
   return out;
@@ -134,6 +169,7 @@ std::vector<std::pair<uint64_t, std::string>> live_thread_names() {
 
 void install_interpreter_sources() noexcept {
   set_source_line_provider(&linecache_getline);
+  set_source_file_provider(&linecache_getlines);
   set_callstack_fingerprint_source(&get_current_thread_callstack_fingerprint);
 }
 

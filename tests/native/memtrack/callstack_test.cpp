@@ -272,6 +272,38 @@ TEST_F(Rendering, TwoBoxesPerFrameAndLineZeroNeverAsksForSource) {
   EXPECT_EQ(render(stack_of({site(1, LineNumber{4})}), true), "b.py:4 (f);\u2800");
 }
 
+std::vector<std::string> file_provider_calls;
+std::vector<std::string> recording_file_provider(std::string_view filename) {
+  file_provider_calls.emplace_back(filename);
+  if (filename == "/a/b.py") return {"first", "  second;", "third"};
+  return {"import x"};
+}
+
+// A report asks for each file (or, with only the line provider, each line) once, whatever the
+// number of frames that show it; past the file's end a line is empty, as the line provider's.
+TEST_F(Rendering, OneLineCacherFetchesEachFileOrLineOnce) {
+  const LineCacher cacher;
+  const Callstack repeated = stack_of({site(1, LineNumber{4}), site(1, LineNumber{4}), site(1, LineNumber{5})});
+  provider_line = "x";
+  (void)repeated.as_string(true, locations_, ";", cacher);
+  (void)repeated.as_string(true, locations_, ";", cacher);
+  ASSERT_EQ(provider_calls.size(), 2u);
+
+  file_provider_calls.clear();
+  set_source_file_provider(&recording_file_provider);
+  const LineCacher files;
+  const Callstack stack = stack_of({site(2, LineNumber{1}), site(1, LineNumber{2}), site(1, LineNumber{3}),
+                                    site(1, LineNumber{2}), site(1, LineNumber{9})});
+  const std::string E = "\u12E4";
+  EXPECT_EQ(stack.as_string(true, locations_, ";", files),
+            "main.py:1 (<module>);\u2800import" + E + "x;b.py:2 (f);\u2800" + E + E + "second\uFF1B;b.py:3 (f);\u2800third;" +
+                "b.py:2 (f);\u2800" + E + E + "second\uFF1B;b.py:9 (f);\u2800");
+  (void)stack.as_string(true, locations_, ";", files);
+  set_source_file_provider(nullptr);
+  EXPECT_EQ(file_provider_calls, (std::vector<std::string>{"/a/main.py", "/a/b.py"}));
+  EXPECT_EQ(provider_calls.size(), 2u);  // the line provider is not asked while files are
+}
+
 TEST_F(Rendering, UnresolvedFrameIsAnInternalError) {
   try {
     render(stack_of({site(1, BytecodeIndex{10})}), false);
