@@ -15,6 +15,7 @@
 namespace kestrivan::archive {
 
 inline constexpr std::string_view kMagicV1 = "VEK1";
+// The strongest level; larger reports get weaker ones (ZstdBufferSink::level_for).
 inline constexpr int kCompressionLevel = 19;
 
 // The report writer's file sink.
@@ -31,6 +32,7 @@ class Archiver {
 // the end: knowing its size lets large inputs be split among worker threads (one frame either way).
 class ZstdBufferSink final : public ByteSink {
  public:
+  // `level` is the strongest used; a large input is compressed at the level `level_for` gives.
   static Result<ZstdBufferSink> create(int level, std::size_t initial_capacity);
   Result<void> write(ByteView bytes) override;
   // Compresses what was written into one frame and hands over the compressed bytes.
@@ -44,6 +46,9 @@ class ZstdBufferSink final : public ByteSink {
   // its predecessor's input, which costs about as much as compressing them, so the first job is
   // made that much longer than an even share: the last then takes no longer than the first.
   static std::size_t job_size_for(std::size_t input_size, std::size_t overlap, int workers) noexcept;
+  // The level for an input of `input_size` bytes, at most `strongest`: strong levels cost too
+  // much time per byte for a finished job to wait for a large report.
+  static int level_for(std::size_t input_size, int strongest) noexcept;
 
  private:
   struct FreeCtx {
@@ -53,6 +58,7 @@ class ZstdBufferSink final : public ByteSink {
   void use_workers();
 
   std::unique_ptr<ZSTD_CCtx, FreeCtx> ctx_;
+  int level_ = kCompressionLevel;
   std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> buffer_;
 };

@@ -155,6 +155,21 @@ TEST(Compression, WorkersOnlyWhenEachGetsAJobOfAtLeastTheMinimum) {
   }
 }
 
+TEST(Compression, LevelFallsWithSizeAndNeverExceedsTheStrongest) {
+  constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
+  EXPECT_EQ(ZstdBufferSink::level_for(0, kCompressionLevel), kCompressionLevel);
+  EXPECT_EQ(ZstdBufferSink::level_for(256 * KiB, kCompressionLevel), kCompressionLevel);
+  EXPECT_LT(ZstdBufferSink::level_for(256 * KiB + 1, kCompressionLevel), 16);  // below the slow strategies
+  int previous = kCompressionLevel;
+  for (std::size_t size : {KiB, MiB, 3 * MiB, 8 * MiB, 16 * MiB, 40 * MiB, 400 * MiB}) {
+    const int level = ZstdBufferSink::level_for(size, kCompressionLevel);
+    EXPECT_LE(level, previous) << size;
+    EXPECT_GE(level, 1) << size;
+    EXPECT_EQ(ZstdBufferSink::level_for(size, 2), std::min(level, 2)) << size;
+    previous = level;
+  }
+}
+
 // Large enough to be split among worker threads when the machine has two processors: still one
 // frame that gives back every byte, with matches across the job boundaries.
 TEST(Compression, ALargeInputIsOneFrameWithEveryByte) {
