@@ -55,9 +55,9 @@ std::size_t ZstdBufferSink::job_size_for(std::size_t input_size, std::size_t ove
 
 int ZstdBufferSink::level_for(std::size_t input_size, int strongest) noexcept {
   // Up to each size, the strongest level that compresses report text (long runs of repeated
-  // frame names) in about a quarter of a second of one core here; the top levels fall to well
-  // under 1 MB/s on such text, the levels below 16 stay above 10 MB/s. Beyond 2.5 MiB the
-  // archive loses under a fifth of its size against the strongest level, measured on reports.
+  // frame names) in about a quarter of a second of one core here: the top levels fall to about
+  // 1 MB/s on such text, the levels below 16 stay above 20 MB/s. Reports of 7 to 10 MB came out
+  // 19 to 27% larger at level 9 than at the strongest, under 160 KB either way.
   constexpr std::size_t KiB = 1024;
   constexpr std::pair<std::size_t, int> kLevels[] = {
       {256 * KiB, 19}, {2560 * KiB, 15}, {5 * 1024 * KiB, 12}, {10 * 1024 * KiB, 9}, {20 * 1024 * KiB, 6}};
