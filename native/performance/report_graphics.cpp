@@ -110,7 +110,7 @@ struct StackTexts::Cache {
   }
 
   const ReadFunctionLocations& functions;
-  const CallstackCleaner& cleaner;
+  const CallstackCleaner cleaner;
   const std::size_t budget;
   std::size_t used = 0;
   LineCacher lines;

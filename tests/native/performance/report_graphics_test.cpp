@@ -154,17 +154,28 @@ TEST(RuntimeFlamegraphs, NoSamplesGiveThePlaceholderAndWriteErrorsStopTheDump) {
 
 TEST(ThreadTimelineLines, NewestFirstWithFillersAndEntryWidth) {
   const FakeFunctions functions = job_functions();
-  const LineCacher line_cacher;
+  StackTexts texts(functions, identity_cleaner());
+  const auto main_stack = std::make_shared<const Callstack>(stack({{1, 10}}));
+  const auto equal_stack = std::make_shared<const Callstack>(stack({{1, 10}}));
   const std::vector<CallstackWithStatus> entries = {
       LifecycleDefault<CallstackWithStatus>::unstarted(),
-      CallstackWithStatus::sampled(std::make_shared<const Callstack>(stack({{1, 10}})), ThreadStatus::Running),
+      LifecycleDefault<CallstackWithStatus>::unstarted(),
+      CallstackWithStatus::sampled(main_stack, ThreadStatus::Running),
+      CallstackWithStatus::sampled(main_stack, ThreadStatus::Running),
+      CallstackWithStatus::sampled(equal_stack, ThreadStatus::Running),
+      CallstackWithStatus::sampled(main_stack, ThreadStatus::Waiting),
       LifecycleDefault<CallstackWithStatus>::dead(),
   };
-  // Period 4: each entry stands for 4 slices of 47 ms.
-  const auto lines = thread_timeline_lines(entries, 188, functions, identity_cleaner(), line_cacher);
+  // Period 4: each entry stands for 4 slices of 47 ms; a run of entries that read alike is one
+  // line as wide as the run, which the flame chart draws exactly as the separate entries.
+  const auto lines = thread_timeline_lines(entries, 188, texts);
   EXPECT_EQ(lines, (std::vector<std::string>{"\u25AA (Finished thread) \u25AA 188",
-                                             "job.py:10 (main);\u2800;\u27A4 CPU \u27A4 188",
-                                             "\u25B7 (Unstarted thread) \u25B7 188"}));
+                                             "job.py:10 (main);\u2800;\u29D7 Waiting \u29D7 188",
+                                             "job.py:10 (main);\u2800;\u27A4 CPU \u27A4 564",
+                                             "\u25B7 (Unstarted thread) \u25B7 376"}));
+  // Past its memory budget the texts are joined again each time, and read the same.
+  StackTexts unkept(functions, identity_cleaner(), 0);
+  EXPECT_EQ(thread_timeline_lines(entries, 188, unkept), lines);
 }
 
 CallstackTimeline callstack_timeline(uint32_t period, std::vector<std::pair<ThreadKey, std::vector<CallstackWithStatus>>> rows) {
