@@ -37,6 +37,20 @@ Result<ZstdBufferSink> ZstdBufferSink::create(int level, std::size_t initial_cap
 Result<void> ZstdBufferSink::write(ByteView bytes) {
   if (!ctx_) return fail("zstd compressor already finished");
   input_.insert(input_.end(), bytes.begin(), bytes.end());
+  if (!streaming_ && input_.size() > kStreamFrom) {
+    streaming_ = true;
+    if (auto r = set_level(level_for(SIZE_MAX, level_)); !r) return r;
+    use_workers(true);
+  }
+  // Handed over in steps of a few MiB, which keeps the workers busy and the input buffer small.
+  if (streaming_ && input_.size() >= (std::size_t{4} << 20)) return compress(ZSTD_e_continue);
+  return {};
+}
+
+Result<void> ZstdBufferSink::set_level(int level) {
+  level_ = level;
+  if (const std::size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, level_); ZSTD_isError(rc))
+    return std::unexpected(zstd_error("Failed to set the compression level", rc));
   return {};
 }
 
@@ -76,15 +90,16 @@ int ZstdBufferSink::level_for(std::size_t input_size, int strongest) noexcept {
 // same, and on report text nearly every match is still found (about 2% larger at worst, measured).
 // Jobs shorter than that overlap would spend more time reading it than compressing. A library
 // built without threads refuses the parameter, and compression then stays on this thread.
-void ZstdBufferSink::use_workers() {
+void ZstdBufferSink::use_workers(bool streaming) {
   // The window of the strong levels (8 MiB from level 17 up); overlap log 8 is half of it. The
   // weaker levels' windows are smaller, so the job sizes stay on the safe side for them.
   constexpr std::size_t half_window = std::size_t{4} << 20;
   cpu_set_t cpus;
   const int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  const int workers = workers_for(input_.size(), half_window, available);
+  const int workers = workers_for(streaming ? SIZE_MAX : input_.size(), half_window, available);
   if (workers == 0) return;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, workers))) return;
+  if (streaming) return;  // zstd's own job size and overlap, for an input of unknown length
   const std::size_t job = job_size_for(input_.size(), half_window, workers);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_overlapLog, 8)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_jobSize, static_cast<int>(std::min<std::size_t>(job, INT32_MAX))))) {
@@ -92,23 +107,31 @@ void ZstdBufferSink::use_workers() {
   }
 }
 
-Result<std::vector<std::uint8_t>> ZstdBufferSink::finish() && {
-  if (!ctx_) return fail("zstd compressor already finished");
-  level_ = level_for(input_.size(), level_);
-  if (const std::size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, level_); ZSTD_isError(rc))
-    return std::unexpected(zstd_error("Failed to set the compression level", rc));
-  use_workers();
+Result<void> ZstdBufferSink::compress(ZSTD_EndDirective mode) {
   ZSTD_inBuffer in{input_.data(), input_.size(), 0};
   const std::size_t step = std::max(ZSTD_CStreamOutSize(), ZSTD_compressBound(input_.size()) / 8);
   for (;;) {
     const std::size_t used = buffer_.size();
     buffer_.resize(used + step);
     ZSTD_outBuffer out{buffer_.data() + used, step, 0};
-    const std::size_t rc = ZSTD_compressStream2(ctx_.get(), &out, &in, ZSTD_e_end);
+    const std::size_t rc = ZSTD_compressStream2(ctx_.get(), &out, &in, mode);
     buffer_.resize(used + out.pos);
     if (ZSTD_isError(rc)) return std::unexpected(zstd_error("zstd compression failed", rc));
-    if (rc == 0) break;  // every byte compressed and flushed
+    // The end is reached when every byte is compressed and flushed; otherwise the compressor
+    // has taken the input (into buffers of its own).
+    if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) break;
   }
+  input_.clear();
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> ZstdBufferSink::finish() && {
+  if (!ctx_) return fail("zstd compressor already finished");
+  if (!streaming_) {
+    if (auto r = set_level(level_for(input_.size(), level_)); !r) return std::unexpected(std::move(r.error()));
+    use_workers(false);
+  }
+  if (auto r = compress(ZSTD_e_end); !r) return std::unexpected(std::move(r.error()));
   ctx_.reset();
   input_ = {};
   return std::move(buffer_);

@@ -30,6 +30,8 @@ class Archiver {
 
 // zstd compression into an in-memory buffer. The input is gathered and compressed in one pass at
 // the end: knowing its size lets large inputs be split among worker threads (one frame either way).
+// An input that grows past kStreamFrom is compressed as it is written instead, at the level of the
+// largest inputs, so that a large report is never held in memory whole.
 class ZstdBufferSink final : public ByteSink {
  public:
   // `level` is the strongest used; a large input is compressed at the level `level_for` gives.
@@ -50,15 +52,22 @@ class ZstdBufferSink final : public ByteSink {
   // much time per byte for a finished job to wait for a large report.
   static int level_for(std::size_t input_size, int strongest) noexcept;
 
+  static constexpr std::size_t kStreamFrom = std::size_t{20} << 20;
+
  private:
   struct FreeCtx {
     void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
   };
   ZstdBufferSink() = default;
-  void use_workers();
+  Result<void> set_level(int level);
+  // `streaming`: the input's length is not known yet.
+  void use_workers(bool streaming);
+  // Hands the gathered input to the compressor; with ZSTD_e_end, the frame is complete.
+  Result<void> compress(ZSTD_EndDirective mode);
 
   std::unique_ptr<ZSTD_CCtx, FreeCtx> ctx_;
   int level_ = kCompressionLevel;
+  bool streaming_ = false;
   std::vector<std::uint8_t> input_;
   std::vector<std::uint8_t> buffer_;
 };

@@ -170,25 +170,28 @@ TEST(Compression, LevelFallsWithSizeAndNeverExceedsTheStrongest) {
   }
 }
 
-// Large enough to be split among worker threads when the machine has two processors: still one
-// frame that gives back every byte, with matches across the job boundaries.
+// Large enough to be split among worker threads when the machine has two processors, and (the
+// second) to be compressed while it is written: still one frame that gives back every byte, with
+// matches across the job boundaries.
 TEST(Compression, ALargeInputIsOneFrameWithEveryByte) {
   std::mt19937 rng(11);
   std::string block(64 * 1024, '\0');
   for (char& c : block) c = static_cast<char>('a' + rng() % 16);
-  std::string input;
-  for (int i = 0; input.size() < (std::size_t{9} << 20); ++i) input += block + std::to_string(i);
-  auto sink = ZstdBufferSink::create(kCompressionLevel, 1000);
-  ASSERT_TRUE(sink.has_value());
-  for (std::size_t at = 0; at < input.size(); at += 1 << 20) {
-    ASSERT_TRUE(sink->write(as_bytes(std::string_view(input).substr(at, 1 << 20))).has_value());
+  for (const std::size_t size : {std::size_t{9} << 20, ZstdBufferSink::kStreamFrom + (std::size_t{5} << 20)}) {
+    std::string input;
+    for (int i = 0; input.size() < size; ++i) input += block + std::to_string(i);
+    auto sink = ZstdBufferSink::create(kCompressionLevel, 1000);
+    ASSERT_TRUE(sink.has_value());
+    for (std::size_t at = 0; at < input.size(); at += 1 << 20) {
+      ASSERT_TRUE(sink->write(as_bytes(std::string_view(input).substr(at, 1 << 20))).has_value());
+    }
+    auto compressed = std::move(*sink).finish();
+    ASSERT_TRUE(compressed.has_value()) << compressed.error().full();
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed->data(), compressed->size()), compressed->size()) << size;
+    EXPECT_LT(compressed->size(), 200'000u) << size;  // the repeated block is found again in every job
+    const Bytes back = zstd_decompress(*compressed);
+    EXPECT_TRUE(back == Bytes(input.begin(), input.end())) << size;
   }
-  auto compressed = std::move(*sink).finish();
-  ASSERT_TRUE(compressed.has_value()) << compressed.error().full();
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed->data(), compressed->size()), compressed->size());
-  EXPECT_LT(compressed->size(), 200'000u);  // the repeated block is found again in every job
-  const Bytes back = zstd_decompress(*compressed);
-  EXPECT_TRUE(back == Bytes(input.begin(), input.end()));
 }
 
 // Tar entries crafted by hand, for archives our writer would never produce.
