@@ -16,8 +16,9 @@ Per case and variant, medians [min..max] over the rounds of:
   end cpu  user + system seconds of the same span (the process and the children it reaped)
   files / archive / local   the library's own split of the end (its debug log): writing the report
            files, compressing and encrypting the archive, writing the local copy
-  bytes    the archive's size; rss      peak resident memory of the process, and its resident
-           memory at the last line (the difference bounds what the end of the job added)
+  bytes    the archive's size
+  memory   the process's peak resident memory, its resident memory at the last line, and how far
+           the end of the job raised the peak above what it had been by then
 
 --variant LABEL=DIR runs the cases with DIR (a directory holding a `kestrivan` package, such as a
 copy of an older build's installed package) first on the module path; LABEL=installed, or no
@@ -51,8 +52,9 @@ def _kv_end_marker():
         usage = resource.getrusage(who)
         cpu += usage.ru_utime + usage.ru_stime
     with open("/proc/self/status") as status:
-        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    print(f"KV_END {time.time():.6f} {cpu:.6f} {rss}", flush=True)
+        fields = dict(line.split(":", 1) for line in status)
+    rss, hwm = (int(fields[name].split()[0]) for name in ("VmRSS", "VmHWM"))
+    print(f"KV_END {time.time():.6f} {cpu:.6f} {rss} {hwm}", flush=True)
 """
 
 PROGRAMS = {
@@ -180,12 +182,14 @@ def run_case(program: Path, package_dir: str | None, work: Path) -> dict[str, fl
     ends = [line.split() for line in stdout.splitlines() if line.startswith("KV_END ")]
     if process.returncode != 0 or not ends:
         raise SystemExit(f"{program.name} failed with status {process.returncode}:\n{stderr[-3000:]}")
-    _, last_line, cpu_at_end, rss_at_end = ends[-1]
+    _, last_line, cpu_at_end, rss_at_end, hwm_at_end = ends[-1]
     figures = {
         "end": exited - float(last_line),
         "end cpu": usage.ru_utime + usage.ru_stime - float(cpu_at_end),
-        "rss MiB": usage.ru_maxrss / 1024,
+        "peak MiB": usage.ru_maxrss / 1024,
         "rss at end MiB": int(rss_at_end) / 1024,
+        # What the end of the job added to the process's peak (0: the peak came before).
+        "end peak+ MiB": max(0, usage.ru_maxrss - int(hwm_at_end)) / 1024,
     }
     for name, pattern in SPLITS.items():
         if match := pattern.search(stderr):
