@@ -48,12 +48,24 @@ function(kestrivan_assemble_library)
   list(FILTER link_deps EXCLUDE REGEX "^(Python::|pybind11::)")
   list(REMOVE_DUPLICATES link_deps)
   set(version_script "${PROJECT_SOURCE_DIR}/native/bindings/exports.map")
+  # Third-party archives: every symbol hidden, whatever its own visibility (see KestrivanDeps).
+  get_property(hidden GLOBAL PROPERTY KESTRIVAN_HIDDEN_ARCHIVES)
+  list(JOIN hidden ":" hidden)
   target_link_libraries(kestrivan PRIVATE
     "-Wl,--whole-archive" ${weak_archives} "-Wl,--no-whole-archive"
     ${link_deps}
+    "-Wl,--exclude-libs,${hidden}"
     "-Wl,--version-script=${version_script}")
   target_include_directories(kestrivan PRIVATE "${PROJECT_SOURCE_DIR}/native")
   set_target_properties(kestrivan PROPERTIES LINK_DEPENDS "${version_script};${weak_archives}")
+  # glibc's libraries and the C++ runtime, and absl's hash-table library (KestrivanDeps says why).
+  set(allowed libc.so.6 libm.so.6 ld-linux-x86-64.so.2 libstdc++.so.6 libgcc_s.so.1 libabsl_raw_hash_set.so.20220623)
+  add_custom_command(TARGET kestrivan POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:kestrivan> -DREADELF=${CMAKE_READELF}
+            -DEXPORTS=${version_script} "-DALLOWED=${allowed}"
+            "-DALLOWED_UNDEFINED=^_ZN4absl7debian318container_internal"
+            -P "${PROJECT_SOURCE_DIR}/cmake/CheckLibraryIsolation.cmake"
+    VERBATIM)
   install(TARGETS kestrivan LIBRARY DESTINATION kestrivan)
 endfunction()
 

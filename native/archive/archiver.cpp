@@ -13,6 +13,14 @@
 #include "archive/encryption.h"
 #include "archive/tar_writer.h"
 
+// zstd calls its tracing hooks when something in the process defines them (weak references).
+// Made hidden here (a no-op relocation is what puts them in this object), they resolve to nothing
+// inside the library, so no program's definition reaches our copy of zstd.
+#define KV_HIDE_UNDEFINED(symbol) ".weak " #symbol "\n.hidden " #symbol "\n.reloc ., R_X86_64_NONE, " #symbol "\n"
+asm(KV_HIDE_UNDEFINED(ZSTD_trace_compress_begin) KV_HIDE_UNDEFINED(ZSTD_trace_compress_end)
+        KV_HIDE_UNDEFINED(ZSTD_trace_decompress_begin) KV_HIDE_UNDEFINED(ZSTD_trace_decompress_end));
+#undef KV_HIDE_UNDEFINED
+
 namespace kestrivan::archive {
 namespace {
 

@@ -44,6 +44,8 @@ class Case:
     input: str = None
     # The one capture mode whose parity the case shows (None: both).
     capture: str = None
+    # Shared libraries built for the program: file name -> C source.
+    native: dict = dataclasses.field(default_factory=dict)
 
 
 DAEMON_SLEEPING = """
@@ -435,6 +437,51 @@ print([os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children])
 print("low descriptors:", sorted(fd for fd in map(int, os.listdir("/proc/self/fd")) if fd < 512))
 """
 
+# Libraries whose code the profiler carries (statically, hidden): the program must find none of
+# what they define. absl's raw_hash_set is not among them: Debian ships no archive of it that can
+# go into a shared object, so the library still needs it (see cmake/KestrivanDeps.cmake).
+CARRIED_LIBRARIES = ("zstd", "sodium", "fmt", "tomlplusplus", "highwayhash",
+                     "absl_hash", "absl_city", "absl_low_level_hash", "absl_throw_delegate")
+RUNTIME_LIBRARIES = ("stdc++", "gcc_s", "c", "m")
+
+
+def defined_symbols(library: str) -> set:
+    """The dynamic symbols the system's shared build of `library` defines (versions stripped)."""
+    import ctypes.util
+
+    listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    soname = ctypes.util.find_library(library)
+    path = next(line.rpartition(" => ")[2] for line in listing.splitlines()
+                if line.strip().startswith(soname + " ") and "x86-64" in line)
+    nm = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    return {line.split()[-1].partition("@")[0] for line in nm.splitlines() if line.strip()}
+
+
+def carried_symbols() -> str:
+    runtime = set().union(*(defined_symbols(name) for name in RUNTIME_LIBRARIES))
+    carried = set().union(*(defined_symbols(name) for name in CARRIED_LIBRARIES)) - runtime
+    return "\n".join(sorted(carried)) + "\n"
+
+
+DEPENDENCY_SYMBOLS = """
+import ctypes
+process = ctypes.CDLL(None)
+names = open("names.txt").read().split()
+print(len(names) > 1000, [name for name in names if hasattr(process, name)])
+"""
+
+# A program's own build of zstd, loaded as Python loads extensions (RTLD_LOCAL), whose internal
+# call goes through the global scope first: it must still reach its own definition.
+BUNDLED_ZSTD_SOURCE = """
+unsigned ZSTD_versionNumber(void) { return 42; }
+unsigned bundled_version(void) { return ZSTD_versionNumber(); }
+"""
+BUNDLED_ZSTD = """
+import ctypes, os
+bundled = ctypes.CDLL(os.path.abspath("libbundled.so"))
+print(bundled.bundled_version(), bundled.ZSTD_versionNumber())
+"""
+
 
 CASES = [
     Case("daemon_thread_sleeping_at_exit", {"main.py": DAEMON_SLEEPING}),
@@ -472,6 +519,9 @@ CASES = [
     Case("symbols_the_program_looks_up", {"main.py": GLOBAL_SYMBOLS}),
     Case("forked_child_descriptors", {"main.py": FORKED_CHILD_DESCRIPTORS}),
     Case("closes_every_descriptor_at_start", {"main.py": CLOSES_DESCRIPTORS_AT_START}),
+    Case("symbols_of_the_profilers_dependencies", {"main.py": DEPENDENCY_SYMBOLS, "names.txt": carried_symbols()}),
+    Case("bundled_zstd_answers_its_own_version", {"main.py": BUNDLED_ZSTD},
+         native={"libbundled.so": BUNDLED_ZSTD_SOURCE}),
     # The frame hook needs more C stack per call, for which the launcher raises the main thread's
     # limit (documented); reading frames needs none.
     Case("stack_limits_the_program_is_given", {"main.py": STACK_LIMITS}, capture="frames"),
@@ -508,6 +558,10 @@ def run_case(case: Case, directory: Path, command: list) -> tuple:
         path.write_text(textwrap.dedent(source))
     argv = case.argv or [next(iter(case.files))]
     directory.mkdir(parents=True, exist_ok=True)
+    for name, source in case.native.items():
+        (directory / name).with_suffix(".c").write_text(source)
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", str(directory / name),
+                        str((directory / name).with_suffix(".c"))], check=True)
     env = clean_env(**case.env)
     process = subprocess.Popen(
         [*command, *argv], cwd=directory, env=env,
