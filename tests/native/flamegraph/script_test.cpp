@@ -44,7 +44,8 @@ TEST_F(Script, HoverZoomSearchAndUrlState) {
   for (const char* scenario : {"interact", "restore", "zoom_disabled"}) EXPECT_EQ(run_scenario(svg, scenario), "ok\n") << scenario;
 
   o.direction = Direction::Inverted;
-  o.subtitle = "S";
+  // A string, not a literal: g++ 12 at -O3 sees a bogus overlap in optional<string> = "S".
+  o.subtitle = std::string("S");
   ASSERT_TRUE(render(std::string_view("main;foo 3\nmain;bar 1\n"), o, svg).has_value());
   EXPECT_EQ(run_scenario(svg, "inverted"), "ok\n");
 }

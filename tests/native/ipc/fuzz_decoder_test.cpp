@@ -78,7 +78,7 @@ TEST(DecoderFuzz, MutatedFramesDecodeOrFailCleanly) {
         case 3: input.insert(at, std::string(1 + rng() % 8, static_cast<char>(rng()))); break;
         default: input.resize(at); break;
       }
-      if (input.empty()) input = "\x01";
+      if (input.empty()) input.assign(1, '\x01');  // g++ 12 at -O3 sees a bogus overlap in = "\x01"
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     ++runs;

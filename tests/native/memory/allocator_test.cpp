@@ -259,7 +259,7 @@ TEST(Allocator, LargeBlocksExactFailedOnesNever) {
     after = current_thread_state();
     volatile size_t huge = size_t{1} << 62;
     EXPECT_EQ(std::malloc(huge), nullptr);
-    EXPECT_EQ(std::calloc(size_t{1} << 63, 4), nullptr);
+    EXPECT_EQ(std::calloc(huge * 2, 4), nullptr);
     EXPECT_EQ(std::realloc(nullptr, huge), nullptr);
     EXPECT_EQ(aligned_alloc(64, huge), nullptr);
     void* out = nullptr;
