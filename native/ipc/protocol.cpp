@@ -733,6 +733,9 @@ void run_ipc_child_here(ChildIpcOptions options) {
         },
         loop_descriptors);
     asio::io_context& context = *loop;
+    // The loop's own: whether its destructor may close them. The connection's socket is closed by
+    // the connection itself when the parent goes, which says nothing about the loop's.
+    const std::vector<KeptDescriptor> loop_kept = loop_descriptors;
     asio::thread_pool call_pool(1);
     asio::thread_pool wait_pool(1);
     {
@@ -763,7 +766,7 @@ void run_ipc_child_here(ChildIpcOptions options) {
       wait_pool.join();
       // A loop whose descriptors the program closed is never destroyed: its destructor would
       // close numbers that may be the program's files now.
-      if (!connection.descriptors_intact()) (void)loop.release();
+      if (!all_still_kept(loop_kept)) (void)loop.release();
     }
   } catch (const Panic& p) {
     outcome = fail(p.message());
