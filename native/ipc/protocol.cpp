@@ -167,6 +167,10 @@ class LowDescriptorsTaken {
 // library's (a forked child closes them) and added to `loop_descriptors`, to be checked later.
 template <class Make>
 auto make_with_high_loop_descriptors(Make make, std::vector<KeptDescriptor>& loop_descriptors) {
+  // The loop's descriptors are told by what appeared while it was made: two loops of ours made at
+  // once (the parent's and a child's, or tests') must not take each other's.
+  static constinit std::mutex making;
+  const std::lock_guard lock(making);
   const int lowest = lowest_high_descriptor();
   const std::vector<int> before = anonymous_descriptors_from(lowest);
   auto made = [&] {
