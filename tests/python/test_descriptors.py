@@ -46,9 +46,10 @@ def test_files_openable_under_a_low_limit_with_many_threads(write, stack_capture
         counts[name] = int(result.stdout)
     # The profiler keeps at most 1/64 of the limit in stat files, one copy of standard error and one
     # memory reader: with 300 threads, not 256 stat files. A tick that runs while the program opens
-    # its files also holds, for a moment, the stat file of a thread beyond those it keeps.
+    # its files (a loaded machine delays the first) also holds, for a moment, the thread listing's
+    # directory and the stat file of a thread beyond those it keeps.
     assert counts["plain"] > LIMIT - 10
-    assert counts["plain"] - counts["profiled"] <= LIMIT // 64 + 3, counts
+    assert counts["plain"] - counts["profiled"] <= LIMIT // 64 + 4, counts
 
 
 CLOSE_THEN_FORK = """
