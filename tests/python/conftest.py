@@ -79,3 +79,14 @@ def storage_server():
     for server in servers:
         server.process.kill()
         server.process.wait()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Headless Chromium, one per test module that asks for it."""
+    from playwright import sync_api
+
+    with sync_api.sync_playwright() as playwright:
+        browser = playwright.chromium.launch(executable_path=support.CHROMIUM, headless=True)
+        yield browser
+        browser.close()

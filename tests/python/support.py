@@ -8,6 +8,8 @@ import textwrap
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
+import pytest
+
 import kestrivan._library
 
 LIBRARY = kestrivan._library.library_path()
@@ -65,3 +67,14 @@ def junit_outcomes(report) -> dict:
         name = case.get("name")
         results[f"{case.get('classname')}::{name}" if case.get("classname") else name] = kinds[0] if kinds else "passed"
     return results
+
+
+CHROMIUM = "/usr/bin/chromium"
+
+
+def require_headless_chromium() -> None:
+    """Skips the calling test module (call it at import) unless Debian's Chromium and playwright are
+    there to drive it; the `browser` fixture of conftest.py then gives one browser per module."""
+    if not os.access(CHROMIUM, os.X_OK):
+        pytest.skip(f"{CHROMIUM} not found (Debian package chromium)", allow_module_level=True)
+    pytest.importorskip("playwright.sync_api", reason="Python package playwright is not installed")

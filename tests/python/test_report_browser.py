@@ -6,7 +6,6 @@ pass) and every other request is aborted; the page made with --offline-report ge
 """
 
 import json
-import os
 import re
 import time
 from datetime import datetime
@@ -15,12 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from support import clean_env, run_kestrivan
+from support import clean_env, require_headless_chromium, run_kestrivan
 
-CHROMIUM = "/usr/bin/chromium"
-if not os.access(CHROMIUM, os.X_OK):
-    pytest.skip(f"{CHROMIUM} not found (Debian package chromium)", allow_module_level=True)
-sync_api = pytest.importorskip("playwright.sync_api", reason="Python package playwright is not installed")
+require_headless_chromium()
 
 VENDOR = Path(__file__).with_name("vendor")
 CDN = re.compile(r"https://cdn\.jsdelivr\.net/npm/([^@/]+)@([^/]+)/(.+)")
@@ -78,14 +74,6 @@ def report(tmp_path_factory):
 @pytest.fixture(scope="module")
 def offline_report(tmp_path_factory):
     return profile_job(tmp_path_factory.mktemp("browser-offline"), "--offline-report")
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_api.sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
-        yield browser
-        browser.close()
 
 
 @dataclass

@@ -7,19 +7,9 @@ import pytest
 pytest.importorskip("starlette", reason="the server extra is not installed")
 
 from server_harness import Client, create_key, running_service
+from support import require_headless_chromium
 
-CHROMIUM = "/usr/bin/chromium"
-if not os.access(CHROMIUM, os.X_OK):
-    pytest.skip(f"{CHROMIUM} not found (Debian package chromium)", allow_module_level=True)
-sync_api = pytest.importorskip("playwright.sync_api", reason="Python package playwright is not installed")
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_api.sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True)
-        yield browser
-        browser.close()
+require_headless_chromium()
 
 
 def rows(page):
