@@ -7,8 +7,6 @@
 
 namespace kestrivan::pystack {
 
-constinit std::atomic<StackCapture> STACK_CAPTURE{StackCapture::Frames};
-
 namespace {
 
 constexpr const char* kTarget = "kestrivan::pystack";

@@ -3,7 +3,6 @@
 // thread's chain through the fault-free reader and validates each pointer it follows.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -18,9 +17,6 @@ namespace kestrivan::pystack {
 
 enum class StackCapture : uint8_t { Hook, Frames };
 
-// Chosen once at initialisation from KESTRIVAN_STACK_CAPTURE (`frames`, the default, or `hook`).
-extern constinit std::atomic<StackCapture> STACK_CAPTURE;
-inline bool capturing_frames() noexcept { return STACK_CAPTURE.load(std::memory_order_relaxed) == StackCapture::Frames; }
 // Reads the variable; an unknown value is logged and gives the default.
 StackCapture stack_capture_from_environment();
 

@@ -88,9 +88,10 @@ constinit std::atomic<const StackSource*> SOURCE{&FRAME_STACKS};
 const StackSource& stack_source() noexcept { return *SOURCE.load(std::memory_order_acquire); }
 
 void choose_stack_source(StackCapture capture) noexcept {
-  STACK_CAPTURE.store(capture, std::memory_order_relaxed);
   SOURCE.store(capture == StackCapture::Hook ? static_cast<const StackSource*>(&HOOK_STACKS) : &FRAME_STACKS,
                std::memory_order_release);
 }
+
+bool capturing_frames() noexcept { return &stack_source() == &FRAME_STACKS; }
 
 }  // namespace kestrivan::pystack

@@ -39,7 +39,10 @@ class StackSource {
 
 // The chosen source; the frame chains until the start-up chooses.
 const StackSource& stack_source() noexcept;
-// Chooses the source of `capture`, once, at start-up.
+// Chooses the source of `capture`, once, at start-up (KESTRIVAN_STACK_CAPTURE: `frames`, the
+// default, or `hook`).
 void choose_stack_source(StackCapture capture) noexcept;
+// Whether the chosen source reads the interpreter's frame chains (nothing to install).
+bool capturing_frames() noexcept;
 
 }  // namespace kestrivan::pystack
